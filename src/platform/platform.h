@@ -1,0 +1,141 @@
+// The platform services hopscope is written against, under the names and
+// shapes of the Windows interfaces it was designed for: the ICMP echo
+// functions, Windows Sockets start-up, the performance counter, process
+// priority, the console control handler and Sleep.
+//
+// On Linux these declarations are ours and src/platform/linux/ implements
+// them; the unit tests link a scripted fake instead.  The resolver
+// functions (inet_addr, gethostbyname, gethostbyaddr, inet_ntoa) come from
+// the C library as they are.
+#ifndef HOPSCOPE_PLATFORM_H
+#define HOPSCOPE_PLATFORM_H
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdint.h>
+
+#define WINAPI
+
+typedef int BOOL;
+typedef uint8_t UCHAR;
+typedef uint16_t WORD;
+typedef uint16_t USHORT;
+typedef uint32_t DWORD;
+typedef uint32_t ULONG;
+typedef int32_t LONG;
+typedef void *HANDLE;
+typedef void *LPVOID;
+typedef uint32_t IPAddr; // network byte order
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+
+// ---- Windows Sockets start-up -------------------------------------------
+
+typedef struct WSAData {
+  WORD wVersion;
+  WORD wHighVersion;
+  char szDescription[257];
+  char szSystemStatus[129];
+  USHORT iMaxSockets;
+  USHORT iMaxUdpDg;
+  char *lpVendorInfo;
+} WSADATA, *LPWSADATA;
+
+int WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData);
+int WSACleanup(void);
+
+// ---- ICMP echo -----------------------------------------------------------
+
+typedef struct ip_option_information {
+  UCHAR Ttl;
+  UCHAR Tos;
+  UCHAR Flags;
+  UCHAR OptionsSize;
+  UCHAR *OptionsData;
+} IP_OPTION_INFORMATION, *PIP_OPTION_INFORMATION;
+
+typedef struct icmp_echo_reply {
+  IPAddr Address;      // the node that answered
+  ULONG Status;        // IP_SUCCESS, IP_TTL_EXPIRED_TRANSIT, ...
+  ULONG RoundTripTime; // whole milliseconds
+  USHORT DataSize;
+  USHORT Reserved;
+  LPVOID Data;
+  IP_OPTION_INFORMATION Options;
+} ICMP_ECHO_REPLY, *PICMP_ECHO_REPLY;
+
+// Status values of an ICMP_ECHO_REPLY.
+#define IP_SUCCESS 0
+#define IP_BUF_TOO_SMALL 11001
+#define IP_DEST_NET_UNREACHABLE 11002
+#define IP_DEST_HOST_UNREACHABLE 11003
+#define IP_DEST_PROT_UNREACHABLE 11004
+#define IP_DEST_PORT_UNREACHABLE 11005
+#define IP_REQ_TIMED_OUT 11010
+#define IP_BAD_REQ 11011
+#define IP_TTL_EXPIRED_TRANSIT 11013
+#define IP_TTL_EXPIRED_REASSEM 11014
+#define IP_PARAM_PROBLEM 11015
+#define IP_SOURCE_QUENCH 11016
+#define IP_GENERAL_FAILURE 11050
+
+HANDLE IcmpCreateFile(void);
+BOOL IcmpCloseHandle(HANDLE IcmpHandle);
+// Sends one echo request and waits up to Timeout ms for the answer to that
+// request.  Returns the number of replies stored at the start of
+// ReplyBuffer (1), or 0 when none came in time or the request failed.
+DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress,
+                   LPVOID RequestData, WORD RequestSize,
+                   PIP_OPTION_INFORMATION RequestOptions, LPVOID ReplyBuffer,
+                   DWORD ReplySize, DWORD Timeout);
+
+// ---- kernel services -----------------------------------------------------
+
+typedef union _LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  int64_t QuadPart;
+} LARGE_INTEGER;
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER *lpFrequency);
+BOOL QueryPerformanceCounter(LARGE_INTEGER *lpPerformanceCount);
+
+#define HIGH_PRIORITY_CLASS 0x00000080
+
+HANDLE GetCurrentProcess(void);
+BOOL SetPriorityClass(HANDLE hProcess, DWORD dwPriorityClass);
+
+#define CTRL_C_EVENT 0
+#define CTRL_BREAK_EVENT 1
+#define CTRL_CLOSE_EVENT 2
+#define CTRL_LOGOFF_EVENT 5
+#define CTRL_SHUTDOWN_EVENT 6
+
+typedef BOOL(WINAPI *PHANDLER_ROUTINE)(DWORD dwCtrlType);
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
+
+void Sleep(DWORD dwMilliseconds);
+
+// ---- ours, not the platform's ---------------------------------------------
+
+// Gives up every privilege the process was started with (set-user-ID,
+// set-group-ID, file capabilities) for good.  Called once the echo handle is
+// open and the priority raised, before any outside input is read.  Returns
+// 0, or -1 when the drop could not be made complete.
+int drop_privileges(void);
+
+// Why the last IcmpCreateFile returned INVALID_HANDLE_VALUE, as one line of
+// text without a line end; "" when it did not fail.
+const char *echo_open_error(void);
+
+#endif

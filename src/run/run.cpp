@@ -1,0 +1,135 @@
+#include "run/run.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <string.h>
+
+#include "run/settings.h"
+#include "trace/trace.h"
+
+static int exit_status = 0;
+
+bool read_option_value(const char *text, int32_t *value) {
+  const unsigned char *p = (const unsigned char *)text;
+  while (isspace(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (!isdigit(*p)) return false;
+  // Accumulated as a negative number, whose range is the wider one.
+  int64_t magnitude = 0;
+  for (; isdigit(*p); ++p) {
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > (int64_t)INT32_MAX + 1) return false;
+  }
+  if (!negative && magnitude > INT32_MAX) return false;
+  *value = (int32_t)(negative ? -magnitude : magnitude);
+  return true;
+}
+
+BOOL WINAPI console_break_handler(DWORD event) {
+  // Ctrl+C before any trace has begun is swallowed; during a trace, and for
+  // every other event, the default action ends the process.
+  if (event == CTRL_C_EVENT && !settings.tracing) return TRUE;
+  return FALSE;
+}
+
+// Takes the value of the option at argv[*index], moving *index onto it.
+static bool take_option_value(int argc, char **argv, int *index, int32_t *value) {
+  if (*index + 1 >= argc || !read_option_value(argv[*index + 1], value)) return false;
+  ++*index;
+  return true;
+}
+
+int run_hopscope(int argc, char **argv) {
+  if (argc <= 1) {
+    write_usage();
+    return 2;
+  }
+
+  WSADATA wsa_data;
+  if (WSAStartup(0x0101, &wsa_data) != 0) {
+    fprintf(message_out, "%s: You must use Winsock 1.1 or compatible\n", "ping");
+    return 1;
+  }
+  echo_handle = IcmpCreateFile();
+  SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
+  // The socket is open and the priority raised: nothing after this needs a
+  // privilege, and nothing before it has read outside input.
+  if (drop_privileges() != 0) {
+    fprintf(message_out, "%s: cannot drop privileges: %s\n", "ping", strerror(errno));
+    IcmpCloseHandle(echo_handle);
+    WSACleanup();
+    return 1;
+  }
+  LARGE_INTEGER frequency;
+  frequency.QuadPart = 0;
+  QueryPerformanceFrequency(&frequency);
+  counter_frequency = frequency.QuadPart;
+  SetConsoleCtrlHandler(console_break_handler, TRUE);
+
+  exit_status = 0;
+  bool told_no_socket = false;
+  for (int i = 1; i < argc; ++i) {
+    const char *argument = argv[i];
+    if (argument[0] == '-') {
+      int32_t value = 0;
+      switch (argument[1]) {
+      case 'c':
+      case 'i':
+      case 'm':
+      case 'w':
+        if (!take_option_value(argc, argv, &i, &value)) {
+          write_usage();
+          return 2;
+        }
+        if (argument[1] == 'c') settings.probe_count = value < 0 ? -1 : value;
+        if (argument[1] == 'i') settings.hop_interval = value < 0 ? 1 : value;
+        if (argument[1] == 'm') settings.hop_limit = value < 0 ? 30 : value;
+        if (argument[1] == 'w') settings.reply_timeout = value < 0 ? 3000 : value;
+        break;
+      case 'n': settings.no_names = true; break;
+      case 'q': settings.quiet = true; break;
+      case 't': settings.tracing = 1; break;
+      default: break; // -z and every other letter change nothing
+      }
+      continue;
+    }
+
+    settings.tracing = 1;
+    settings.hop_interval = 0;
+    const IPAddr destination = resolve_target(argument);
+    if (destination == INADDR_NONE) {
+      exit_status = 1;
+      continue;
+    }
+    // Without a socket every probe fails and the document shows a timeout at
+    // hop 1; say once why, so that a missing privilege never reads as an
+    // outage.
+    if (echo_handle == INVALID_HANDLE_VALUE && !told_no_socket) {
+      fprintf(message_out, "%s: %s\n", "ping", echo_open_error());
+      told_no_socket = true;
+    }
+    trace_route(destination, argument);
+  }
+
+  IcmpCloseHandle(echo_handle);
+  WSACleanup();
+  return exit_status;
+}
+
+int finish_report(int status) {
+  // errno is cleared first: when an earlier write failed and nothing was left
+  // to flush, its value says nothing about standard output.
+  errno = 0;
+  bool failed = fflush(report_out) != 0 || ferror(report_out) != 0;
+  int error = errno;
+  if (fclose(report_out) != 0 && !failed) {
+    failed = true;
+    error = errno;
+  }
+  report_out = nullptr;
+  if (!failed) return status;
+  fprintf(message_out, "%s: cannot write the report to standard output: %s\n", "ping",
+          error != 0 ? strerror(error) : "write error");
+  return status == 0 ? 1 : status;
+}

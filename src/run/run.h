@@ -1,0 +1,33 @@
+// Run control: the command line, start-up and shut-down of the platform
+// services, and the exit status.
+#ifndef HOPSCOPE_RUN_RUN_H
+#define HOPSCOPE_RUN_RUN_H
+
+#include <stdint.h>
+
+#include "platform/platform.h"
+
+// Walks argv from left to right, tracing every host argument with the
+// settings the options before it made.  Returns the exit status: 0, 1 when
+// a host did not resolve or the platform could not start, 2 after the
+// usage text.
+int run_hopscope(int argc, char **argv);
+
+// Flushes and closes the report stream; a document that could not be
+// written makes a run that would have ended with 0 end with 1.
+int finish_report(int exit_status);
+
+// Reads an option value the way "%d" scans it (leading white space, a sign,
+// digits up to the first other character), refusing a value outside the
+// 32-bit range.  Returns false when no number can be read.
+bool read_option_value(const char *text, int32_t *value);
+
+// Returns the IPv4 address of a dotted address or a host name, or
+// INADDR_NONE after writing why it has none.
+IPAddr resolve_target(const char *text);
+
+BOOL WINAPI console_break_handler(DWORD event);
+
+void write_usage(void);
+
+#endif

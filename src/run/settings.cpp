@@ -1,0 +1,25 @@
+#include "run/settings.h"
+
+run_settings settings = {-1, 1, 30, 3000, false, false, 0};
+
+HANDLE echo_handle = INVALID_HANDLE_VALUE;
+int64_t counter_frequency = 0;
+
+// Sized in whole records so that it is aligned for the record the echo
+// service writes at its start.
+ICMP_ECHO_REPLY reply_buffer[(reply_buffer_size + sizeof(ICMP_ECHO_REPLY) - 1) /
+                             sizeof(ICMP_ECHO_REPLY)];
+static_assert(sizeof reply_buffer >= reply_buffer_size, "reply buffer too small");
+
+FILE *report_out = stdout;
+FILE *message_out = stderr;
+
+void reset_settings(void) {
+  settings.probe_count = -1;
+  settings.hop_interval = 1;
+  settings.hop_limit = 30;
+  settings.reply_timeout = 3000;
+  settings.no_names = false;
+  settings.quiet = false;
+  settings.tracing = 0;
+}

@@ -1,0 +1,46 @@
+// Process-wide state of one run: the option values the command line sets,
+// and the resources opened at start-up that every trace uses.
+#ifndef HOPSCOPE_RUN_SETTINGS_H
+#define HOPSCOPE_RUN_SETTINGS_H
+
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "platform/platform.h"
+
+// What the tool calls itself in the documents and the usage text.  The host
+// of the namespace URI and the updates page are ours to choose; readers
+// match on the URI, so it never changes between releases.
+#define HOPSCOPE_WEB_HOST "hopscope.example.org"
+#define HOPSCOPE_WEB_PAGE "http://" HOPSCOPE_WEB_HOST "/projects/hopscope.php"
+#define HOPSCOPE_ATTRIBUTION "an XML traceroute for monitoring"
+
+struct run_settings {
+  int32_t probe_count;   // <= 0: three probes per hop
+  int32_t hop_interval;  // seconds between hops
+  int32_t hop_limit;     // hops 1 .. hop_limit - 1 are tried
+  int32_t reply_timeout; // milliseconds
+  bool no_names;
+  bool quiet;
+  // Read by the console break handler, which runs as a signal handler.
+  volatile sig_atomic_t tracing;
+};
+
+extern run_settings settings;
+
+extern HANDLE echo_handle;
+extern int64_t counter_frequency; // ticks per second; 0 without a counter
+
+enum { reply_buffer_size = 10000 };
+extern ICMP_ECHO_REPLY reply_buffer[]; // reply_buffer_size bytes
+
+// Where the report documents and the messages go: standard output and
+// standard error, except in the unit tests.
+extern FILE *report_out;
+extern FILE *message_out;
+
+// The values every run starts from.
+void reset_settings(void);
+
+#endif

@@ -1,0 +1,76 @@
+// A scripted stand-in for the platform layer and the resolver: echo replies
+// and counter readings are played back from a script, names come from
+// tables, and every call is recorded.
+#ifndef HOPSCOPE_TESTS_FAKE_PLATFORM_H
+#define HOPSCOPE_TESTS_FAKE_PLATFORM_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+struct fake_reply {
+  DWORD result;          // what IcmpSendEcho returns
+  IPAddr address;        // the node that answered
+  ULONG round_trip_time; // the service's whole milliseconds
+  int64_t ticks;         // how far the counter moves during the call
+};
+
+struct fake_echo_call {
+  HANDLE handle;
+  IPAddr destination;
+  LPVOID request_data;
+  WORD request_size;
+  bool has_options;
+  IP_OPTION_INFORMATION options;
+  LPVOID reply_buffer;
+  DWORD reply_size;
+  DWORD timeout;
+};
+
+struct fake_host {
+  int addrtype;
+  IPAddr address;
+};
+
+struct fake_platform {
+  // Played back in order; once it runs out, the destination itself answers.
+  std::vector<fake_reply> replies;
+  size_t next_reply = 0;
+  std::vector<fake_echo_call> calls;
+  // Every platform call by name, in order ("QueryPerformanceCounter", ...).
+  std::vector<std::string> events;
+
+  int wsa_startup_result = 0;
+  WORD wsa_requested = 0;
+  HANDLE create_result = (HANDLE)(intptr_t)0x5151;
+  HANDLE closed_handle = nullptr;
+  int64_t frequency = 1000000000;
+  int64_t now = 0;
+  DWORD priority_class = 0;
+  PHANDLER_ROUTINE handler = nullptr;
+  BOOL handler_add = FALSE;
+  int drop_result = 0;
+  std::vector<DWORD> sleeps;
+
+  std::map<IPAddr, std::string> names; // for gethostbyaddr
+  std::map<std::string, fake_host> hosts; // for gethostbyname
+  std::vector<IPAddr> reverse_lookups;
+};
+
+extern fake_platform fake;
+
+// Fresh fake, initial settings, and the report and message streams back on
+// standard output and standard error.
+void fake_reset();
+
+IPAddr address_of(const char *dotted);
+
+// n probes a hop, every one answered by that hop's router.
+void script_route(const std::vector<const char *> &hops, int probes, ULONG round_trip_time = 0,
+                  int64_t ticks = 250000);
+void script_reply(DWORD result, const char *from, ULONG round_trip_time = 0,
+                  int64_t ticks = 250000);
+
+#endif

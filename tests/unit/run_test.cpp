@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include "capture.h"
+
+namespace {
+
+class walk : public ::testing::Test {
+protected:
+  void SetUp() override { fake_reset(); }
+};
+
+const char *const usage_text =
+    "********************************************************\n"
+    "* hopscope.exe - an XML traceroute for monitoring      *\n"
+    "* Please visit http://hopscope.example.org/projects/hopscope.php for updates.*\n"
+    "********************************************************\n"
+    "\n"
+    "This is an implementation of traceroute which presents its output as xml.\n"
+    "It is intended for use behind the scenes, for instance in network monitoring\n"
+    "scripts.\n"
+    "\n"
+    "In order to reduce ambiguity, this utility stops tracerouting (and closes the\n"
+    "xml) as soon as it encounters a timeout.\n"
+    "\n"
+    "Usage: hopscope [-n] [-c count] [-i wait] host\n"
+    "       -i sets wait in seconds\n"
+    "       -n turns off name resoution\n"
+    "       -c sets the number of times to probe each node\n";
+
+// How many echo requests went to each destination, in order of first use.
+std::vector<std::pair<std::string, int>> probes_by_destination() {
+  std::vector<std::pair<std::string, int>> seen;
+  for (const fake_echo_call &call : fake.calls) {
+    struct in_addr in;
+    in.s_addr = call.destination;
+    std::string dotted = inet_ntoa(in);
+    if (seen.empty() || seen.back().first != dotted) seen.push_back({dotted, 0});
+    ++seen.back().second;
+  }
+  return seen;
+}
+
+TEST_F(walk, no_arguments_writes_the_usage_text_and_starts_nothing) {
+  captured run = run_with({});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, usage_text);
+  EXPECT_TRUE(fake.events.empty());
+}
+
+TEST_F(walk, usage_title_line_closes_in_column_56) {
+  std::string title = std::string(usage_text).substr(57, 57);
+  EXPECT_EQ(title.size(), 57u);
+  EXPECT_EQ(title[55], '*');
+  EXPECT_EQ(title[56], '\n');
+}
+
+TEST_F(walk, options_alone_start_and_stop_the_services_in_order_and_write_nothing) {
+  captured run = run_with({"-n"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(fake.events,
+            std::vector<std::string>({"WSAStartup", "IcmpCreateFile", "SetPriorityClass",
+                                      "drop_privileges", "QueryPerformanceFrequency",
+                                      "SetConsoleCtrlHandler", "IcmpCloseHandle", "WSACleanup"}));
+  EXPECT_EQ(fake.wsa_requested, 0x0101);
+  EXPECT_EQ(fake.priority_class, (DWORD)HIGH_PRIORITY_CLASS);
+  EXPECT_EQ(fake.handler, &console_break_handler);
+  EXPECT_EQ(fake.handler_add, TRUE);
+  EXPECT_EQ(fake.closed_handle, fake.create_result);
+}
+
+TEST_F(walk, failed_socket_start_up_ends_the_run_with_status_one) {
+  fake.wsa_startup_result = 10092;
+  captured run = run_with({"192.0.2.1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "ping: You must use Winsock 1.1 or compatible\n");
+  EXPECT_EQ(fake.events, std::vector<std::string>({"WSAStartup"}));
+}
+
+TEST_F(walk, privileges_that_cannot_be_dropped_stop_the_run_before_any_host) {
+  fake.drop_result = -1;
+  captured run = run_with({"192.0.2.1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("ping: cannot drop privileges", 0), 0u);
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+struct walk_case {
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::pair<std::string, int>> probes; // per traced destination
+  bool usage;
+};
+
+TEST_F(walk, options_apply_to_the_hosts_after_them) {
+  const walk_case cases[] = {
+      {{"-c", "5", "192.0.2.1", "192.0.2.2"}, 0, {{"192.0.2.1", 5}, {"192.0.2.2", 5}}, false},
+      {{"192.0.2.1", "-c", "5", "192.0.2.2"}, 0, {{"192.0.2.1", 3}, {"192.0.2.2", 5}}, false},
+      {{"-c", "0", "192.0.2.1"}, 0, {{"192.0.2.1", 3}}, false},
+      {{"-c", "-4", "192.0.2.1"}, 0, {{"192.0.2.1", 3}}, false},
+      {{"-c", "2", "-c", "-4", "192.0.2.1"}, 0, {{"192.0.2.1", 3}}, false},
+      {{"-count", "2", "192.0.2.1"}, 0, {{"192.0.2.1", 2}}, false},
+      {{"-c", " +7x", "192.0.2.1"}, 0, {{"192.0.2.1", 7}}, false},
+      {{"-", "-x", "-C", "-z", "192.0.2.1"}, 0, {{"192.0.2.1", 3}}, false},
+      {{"-c"}, 2, {}, true},
+      {{"-c", "abc", "192.0.2.1"}, 2, {}, true},
+      {{"-c5", "h.test"}, 2, {}, true}, // the value of -c5 is the next argument
+      {{"-c5", "192.0.2.1", "192.0.2.2"}, 0, {{"192.0.2.2", 192}}, false},
+      {{"-m", "", "192.0.2.1"}, 2, {}, true},
+      {{"-w", "2147483648", "192.0.2.1"}, 2, {}, true},
+      {{"-i", "-2147483649", "192.0.2.1"}, 2, {}, true},
+      {{"192.0.2.1", "-w", "x", "192.0.2.2"}, 2, {{"192.0.2.1", 3}}, true},
+      {{"192.0.2.1", "-i"}, 2, {{"192.0.2.1", 3}}, true},
+  };
+  for (const walk_case &c : cases) {
+    fake_reset();
+    captured run = run_with(c.args);
+    std::string shown;
+    for (const std::string &arg : c.args) shown += "[" + arg + "] ";
+    EXPECT_EQ(run.status, c.status) << shown;
+    EXPECT_EQ(probes_by_destination(), c.probes) << shown;
+    EXPECT_EQ(run.err, c.usage ? usage_text : "") << shown;
+    EXPECT_EQ(count_of(run.out, "<?xml"), (int)c.probes.size()) << shown;
+    // A usage exit leaves the walk without the shut-down steps.
+    EXPECT_EQ(fake.closed_handle == nullptr, c.usage) << shown;
+  }
+}
+
+TEST_F(walk, option_values_reach_the_trace) {
+  captured run = run_with({"-w", "250", "-m", "3", "-i", "5", "192.0.2.1"});
+  ASSERT_FALSE(fake.calls.empty());
+  EXPECT_EQ(fake.calls[0].timeout, 250u);
+  EXPECT_EQ(settings.hop_limit, 3);
+
+  fake_reset();
+  run_with({"-w", "-1", "-m", "-5", "192.0.2.1"});
+  EXPECT_EQ(fake.calls[0].timeout, 3000u);
+  EXPECT_EQ(settings.hop_limit, 30);
+
+  fake_reset();
+  run = run_with({"-m", "1", "192.0.2.1"});
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ(count_of(run.out, "<hop>"), 0);
+}
+
+TEST_F(walk, a_host_argument_clears_the_hop_interval_so_no_trace_pauses) {
+  script_route({"10.0.1.1", "10.0.2.1", "192.0.2.1"}, 3);
+  run_with({"-i", "5", "-n", "192.0.2.1"});
+  EXPECT_EQ(fake.sleeps, std::vector<DWORD>({0, 0}));
+  EXPECT_EQ(settings.hop_interval, 0);
+}
+
+TEST_F(walk, flags_hold_for_every_later_host) {
+  fake.names[address_of("192.0.2.1")] = "one.test";
+  fake.names[address_of("192.0.2.2")] = "two.test";
+  captured run = run_with({"192.0.2.1", "-q", "192.0.2.2", "-n", "192.0.2.1"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(count_of(run.out, "<?xml"), 3);
+  EXPECT_EQ(count_of(run.out, "<ms>"), 3);
+  EXPECT_EQ(count_of(run.out, "<hostname>one.test</hostname>"), 1);
+  EXPECT_EQ(count_of(run.out, "<hostname>two.test</hostname>"), 1);
+  EXPECT_EQ(count_of(run.out, "<hostname>!Unknown!</hostname>"), 1);
+}
+
+TEST_F(walk, combined_letters_act_as_the_first_alone) {
+  fake.names[address_of("192.0.2.1")] = "one.test";
+  captured run = run_with({"-nq", "192.0.2.1"});
+  EXPECT_EQ(count_of(run.out, "<ms>"), 3);
+  EXPECT_EQ(count_of(run.out, "!Unknown!"), 1);
+}
+
+TEST_F(walk, names_resolve_and_failures_are_told_and_counted) {
+  fake.hosts["router.test"] = {AF_INET, address_of("192.0.2.5")};
+  fake.hosts["six.test"] = {AF_INET6, address_of("192.0.2.6")};
+  captured run = run_with({"-n", "nosuch.test", "router.test", "six.test"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ping: unknown host nosuch.test\n"
+                     "ping: host six.test is not in the AF_INET domain\n");
+  EXPECT_EQ(count_of(run.out, "<?xml"), 1);
+  EXPECT_NE(run.out.find("<target>router.test</target>"), std::string::npos);
+  EXPECT_EQ(probes_by_destination(),
+            (std::vector<std::pair<std::string, int>>{{"192.0.2.5", 3}}));
+}
+
+TEST_F(walk, the_all_ones_address_is_treated_as_unresolvable) {
+  fake.hosts["255.255.255.255"] = {AF_INET, INADDR_NONE};
+  captured run = run_with({"255.255.255.255", "192.0.2.1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(count_of(run.out, "<?xml"), 1);
+  EXPECT_NE(run.out.find("<target>192.0.2.1</target>"), std::string::npos);
+}
+
+TEST_F(walk, a_trace_that_times_out_leaves_the_status_at_zero) {
+  script_reply(0, "0.0.0.0");
+  captured run = run_with({"192.0.2.1"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(count_of(run.out, "<ip>error</ip>"), 1);
+}
+
+TEST_F(walk, a_target_with_markup_is_shown_as_typed_in_a_well_formed_document) {
+  // The C library reads "192.0.2.1 <b>&" as 192.0.2.1.
+  captured run = run_with({"-n", "192.0.2.1 <b>&'\""});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("\t<target>192.0.2.1 &lt;b&gt;&amp;&apos;&quot;</target>\n"),
+            std::string::npos);
+}
+
+TEST_F(walk, without_an_icmp_socket_every_trace_ends_at_hop_one_and_stderr_says_why_once) {
+  fake.create_result = INVALID_HANDLE_VALUE;
+  captured run = run_with({"-n"});
+  EXPECT_EQ(run.err, "");
+
+  fake_reset();
+  fake.create_result = INVALID_HANDLE_VALUE;
+  run = run_with({"192.0.2.1", "192.0.2.2"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "ping: no ICMP socket could be opened: Operation not permitted\n");
+  EXPECT_EQ(count_of(run.out, "<count>1</count>\n" ERROR_CLOSE), 2);
+}
+
+TEST_F(walk, ctrl_c_is_swallowed_only_until_tracing_begins) {
+  run_with({"-n"});
+  ASSERT_NE(fake.handler, nullptr);
+  EXPECT_EQ(fake.handler(CTRL_C_EVENT), TRUE);
+  for (DWORD other : {CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT})
+    EXPECT_EQ(fake.handler(other), FALSE) << other;
+
+  fake_reset();
+  run_with({"-t"});
+  EXPECT_EQ(fake.handler(CTRL_C_EVENT), FALSE);
+
+  fake_reset();
+  run_with({"nosuch.test"}); // a host argument sets it even when it fails
+  EXPECT_EQ(fake.handler(CTRL_C_EVENT), FALSE);
+}
+
+struct value_case {
+  const char *text;
+  bool ok;
+  int32_t value;
+};
+
+TEST(option_value, reads_like_scanf_d_within_32_bits) {
+  const value_case cases[] = {
+      {"7", true, 7},           {" 7x", true, 7},       {"+3", true, 3},
+      {"-4", true, -4},         {"\t\n 12", true, 12},  {"007", true, 7},
+      {"0x10", true, 0},        {"-0", true, 0},        {"2147483647", true, INT32_MAX},
+      {"-2147483648", true, INT32_MIN},                 {"", false, 0},
+      {" ", false, 0},          {"abc", false, 0},      {"x7", false, 0},
+      {"-", false, 0},          {"+", false, 0},        {"+-3", false, 0},
+      {"2147483648", false, 0}, {"-2147483649", false, 0},
+      {"99999999999999999999999", false, 0},
+  };
+  for (const value_case &c : cases) {
+    int32_t value = 12345;
+    EXPECT_EQ(read_option_value(c.text, &value), c.ok) << "[" << c.text << "]";
+    EXPECT_EQ(value, c.ok ? c.value : 12345) << "[" << c.text << "]";
+  }
+}
+
+TEST(report_stream, a_report_that_cannot_be_written_fails_the_run) {
+  FILE *full = fopen("/dev/full", "w");
+  if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+  message_out = tmpfile();
+  report_out = full;
+  fputs("<?xml version=\"1.0\"?>\n", report_out);
+  EXPECT_EQ(finish_report(0), 1);
+  EXPECT_EQ(read_back(message_out),
+            "ping: cannot write the report to standard output: No space left on device\n");
+
+  for (int status : {1, 2}) {
+    message_out = tmpfile();
+    report_out = fopen("/dev/full", "w");
+    fputs("x\n", report_out);
+    EXPECT_EQ(finish_report(status), status);
+    fclose(message_out);
+  }
+
+  message_out = tmpfile();
+  report_out = tmpfile();
+  fputs("<?xml version=\"1.0\"?>\n", report_out);
+  EXPECT_EQ(finish_report(0), 0);
+  EXPECT_EQ(read_back(message_out), "");
+  report_out = stdout;
+  message_out = stderr;
+}
+
+} // namespace

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include "capture.h"
+
+namespace {
+
+class trace : public ::testing::Test {
+protected:
+  void SetUp() override { fake_reset(); }
+};
+
+const char *const destination = "192.0.2.9";
+
+std::string hop_text(int count, const std::vector<const char *> &ms, const char *name,
+                     const char *ip) {
+  std::string text = "\t<hop>\n\t\t<count>" + std::to_string(count) + "</count>\n";
+  for (const char *m : ms) text += std::string("\t\t<ms>") + m + "</ms>\n";
+  text += std::string("\t\t<hostname>") + name + "</hostname>\n\t\t<ip>" + ip + "</ip>\n\t</hop>\n";
+  return text;
+}
+
+TEST_F(trace, hop_limit_of_one_or_less_tries_no_hop) {
+  for (int32_t limit : {1, 0, -3, INT32_MIN}) {
+    fake_reset();
+    settings.hop_limit = limit;
+    captured run = trace_with(destination, "example");
+    EXPECT_EQ(run.out, DOC_OPENING "<traceroute>\n\t<target>example</target>\n" DOC_CLOSING)
+        << "limit " << limit;
+    EXPECT_TRUE(fake.calls.empty());
+  }
+}
+
+TEST_F(trace, hop_limit_of_two_tries_only_hop_one_whatever_answers) {
+  settings.hop_limit = 2;
+  settings.no_names = true;
+  script_route({"10.0.1.1", "10.0.2.1"}, 3);
+  captured run = trace_with(destination, "d");
+  EXPECT_EQ(count_of(run.out, "<count>"), 1);
+  EXPECT_EQ(fake.calls.size(), 3u);
+  EXPECT_TRUE(run.out.size() > strlen(DOC_CLOSING) &&
+              run.out.compare(run.out.size() - strlen(DOC_CLOSING), std::string::npos,
+                              DOC_CLOSING) == 0);
+}
+
+TEST_F(trace, route_of_four_hops_is_written_exactly_and_stops_at_the_destination) {
+  fake.names[address_of("10.0.1.1")] = "r1.test";
+  fake.names[address_of("10.0.2.1")] = "r2.test";
+  fake.names[address_of(destination)] = "dest.test";
+  // 10.0.3.1 has no name.
+  script_route({"10.0.1.1", "10.0.2.1", "10.0.3.1", destination}, 3, 0, 1234567);
+  script_route({"10.0.9.9"}, 3); // never asked for: hop 5 is not tried
+  captured run = trace_with(destination, "dest.test");
+
+  const std::vector<const char *> ms = {"1.235", "1.235", "1.235"};
+  EXPECT_EQ(run.out, DOC_OPENING "<traceroute>\n\t<target>dest.test</target>\n" +
+                         hop_text(1, ms, "r1.test", "10.0.1.1") +
+                         hop_text(2, ms, "r2.test", "10.0.2.1") +
+                         hop_text(3, ms, "!Unknown!", "10.0.3.1") +
+                         hop_text(4, ms, "dest.test", destination) + DOC_CLOSING);
+  EXPECT_EQ(fake.calls.size(), 12u);
+  // A pause of hop_interval seconds after every hop but the last.
+  EXPECT_EQ(fake.sleeps, std::vector<DWORD>({1000, 1000, 1000}));
+}
+
+TEST_F(trace, every_echo_call_carries_the_same_request_with_the_hop_as_ttl) {
+  settings.probe_count = 2;
+  settings.reply_timeout = 1234;
+  script_route({"10.0.1.1", "10.0.2.1", destination}, 2);
+  trace_with(destination, "d");
+  ASSERT_EQ(fake.calls.size(), 6u);
+  for (size_t i = 0; i < fake.calls.size(); ++i) {
+    const fake_echo_call &call = fake.calls[i];
+    EXPECT_EQ(call.handle, fake.create_result);
+    EXPECT_EQ(call.destination, address_of(destination));
+    EXPECT_EQ(call.request_data, nullptr);
+    EXPECT_EQ(call.request_size, 0);
+    ASSERT_TRUE(call.has_options);
+    EXPECT_EQ(call.options.Ttl, i / 2 + 1);
+    EXPECT_EQ(call.options.Tos, 0);
+    EXPECT_EQ(call.options.Flags, 0);
+    EXPECT_EQ(call.options.OptionsSize, 0);
+    EXPECT_EQ(call.options.OptionsData, nullptr);
+    EXPECT_EQ(call.reply_buffer, (void *)reply_buffer);
+    EXPECT_EQ(call.reply_size, 10000u);
+    EXPECT_EQ(call.timeout, 1234u);
+  }
+}
+
+TEST_F(trace, the_counter_is_read_right_before_and_right_after_each_echo_call) {
+  script_route({destination}, 3);
+  trace_with(destination, "d");
+  std::vector<std::string> timed;
+  for (const std::string &event : fake.events)
+    if (event != "Sleep") timed.push_back(event);
+  const std::vector<std::string> one = {"QueryPerformanceCounter", "IcmpSendEcho",
+                                        "QueryPerformanceCounter"};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), one.begin(), one.end());
+  EXPECT_EQ(timed, expected);
+}
+
+TEST_F(trace, unanswered_first_probe_closes_the_document_at_hop_one) {
+  script_reply(0, "0.0.0.0");
+  captured run = trace_with(destination, "d");
+  EXPECT_EQ(run.out, DOC_OPENING "<traceroute>\n\t<target>d</target>\n"
+                                 "\t<hop>\n\t\t<count>1</count>\n" ERROR_CLOSE);
+  EXPECT_EQ(fake.calls.size(), 1u);
+  EXPECT_TRUE(fake.reverse_lookups.empty());
+}
+
+TEST_F(trace, unanswered_second_probe_keeps_the_first_time_and_ends_the_trace) {
+  settings.no_names = true;
+  script_route({"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1", "10.0.5.1"}, 3, 0, 2000000);
+  script_reply(1, "10.0.6.1", 0, 2000000);
+  script_reply(0, "0.0.0.0");
+  script_route({"10.0.6.1", "10.0.7.1"}, 3);
+  captured run = trace_with(destination, "d");
+  const std::string tail = "\t<hop>\n\t\t<count>6</count>\n\t\t<ms>2.000</ms>\n" ERROR_CLOSE;
+  ASSERT_GE(run.out.size(), tail.size());
+  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
+  EXPECT_EQ(count_of(run.out, "<hop>"), 6);
+  EXPECT_EQ(count_of(run.out, "<ms>"), 16);
+  EXPECT_EQ(fake.calls.size(), 17u);
+  EXPECT_EQ(count_of(run.out, "<?xml"), 1);
+}
+
+TEST_F(trace, quiet_leaves_out_every_probe_time_and_nothing_else) {
+  settings.quiet = true;
+  fake.names[address_of("10.0.1.1")] = "r1.test";
+  script_route({"10.0.1.1", destination}, 3);
+  captured run = trace_with(destination, "d");
+  EXPECT_EQ(run.out, DOC_OPENING "<traceroute>\n\t<target>d</target>\n" +
+                         hop_text(1, {}, "r1.test", "10.0.1.1") +
+                         hop_text(2, {}, "!Unknown!", destination) + DOC_CLOSING);
+}
+
+TEST_F(trace, no_names_never_asks_the_resolver) {
+  settings.no_names = true;
+  fake.names[address_of("10.0.1.1")] = "r1.test";
+  script_route({"10.0.1.1", destination}, 1);
+  captured run = trace_with(destination, "d");
+  EXPECT_EQ(count_of(run.out, "<hostname>!Unknown!</hostname>"), 2);
+  EXPECT_TRUE(fake.reverse_lookups.empty());
+}
+
+TEST_F(trace, only_the_first_answer_of_a_hop_names_it_and_decides_the_stop) {
+  fake.names[address_of("10.0.1.1")] = "r1.test";
+  fake.names[address_of(destination)] = "dest.test";
+  // Hop 1: first from a router, then from the destination: no stop.
+  script_reply(1, "10.0.1.1");
+  script_reply(1, destination);
+  script_reply(1, destination);
+  // Hop 2: first from the destination, then from a router: the stop.
+  script_reply(1, destination);
+  script_reply(1, "10.0.1.1");
+  script_reply(1, "10.0.1.1");
+  captured run = trace_with(destination, "d");
+  EXPECT_EQ(count_of(run.out, "<hop>"), 2);
+  EXPECT_NE(run.out.find("<count>1</count>\n\t\t<ms>0.250</ms>\n\t\t<ms>0.250</ms>\n\t\t<ms>"
+                         "0.250</ms>\n\t\t<hostname>r1.test</hostname>\n\t\t<ip>10.0.1.1</ip>"),
+            std::string::npos);
+  EXPECT_NE(run.out.find("<hostname>dest.test</hostname>\n\t\t<ip>192.0.2.9</ip>\n\t</hop>\n"
+                         "</traceroute>"),
+            std::string::npos);
+  EXPECT_EQ(fake.reverse_lookups,
+            std::vector<IPAddr>({address_of("10.0.1.1"), address_of(destination)}));
+}
+
+TEST_F(trace, default_limit_tries_twenty_nine_hops) {
+  settings.probe_count = 1;
+  for (int hop = 1; hop <= 40; ++hop) script_reply(1, "10.0.0.1");
+  captured run = trace_with(destination, "d");
+  EXPECT_EQ(fake.calls.size(), 29u);
+  EXPECT_NE(run.out.find("<count>29</count>"), std::string::npos);
+  EXPECT_EQ(run.out.find("<count>30</count>"), std::string::npos);
+  EXPECT_EQ(run.out.substr(run.out.size() - strlen(DOC_CLOSING)), DOC_CLOSING);
+}
+
+TEST_F(trace, hop_numbers_above_255_send_their_low_eight_bits_as_ttl) {
+  settings.probe_count = 1;
+  settings.hop_limit = 300;
+  settings.no_names = true;
+  for (int hop = 1; hop <= 299; ++hop) script_reply(1, "10.0.0.1");
+  captured run = trace_with(destination, "d");
+  // Hop 256 sends a TTL of 0, which no echo service can send: the trace ends
+  // there with the error close.
+  ASSERT_EQ(fake.calls.size(), 256u);
+  EXPECT_EQ(fake.calls[0].options.Ttl, 1);
+  EXPECT_EQ(fake.calls[254].options.Ttl, 255);
+  EXPECT_EQ(fake.calls[255].options.Ttl, 0);
+  const std::string tail = "\t<hop>\n\t\t<count>256</count>\n" ERROR_CLOSE;
+  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
+}
+
+TEST_F(trace, probe_count_of_zero_or_less_means_three) {
+  for (int32_t count : {0, -1, INT32_MIN}) {
+    fake_reset();
+    settings.probe_count = count;
+    trace_with(destination, "d");
+    EXPECT_EQ(fake.calls.size(), 3u) << count;
+  }
+  fake_reset();
+  settings.probe_count = 7;
+  captured run = trace_with(destination, "d");
+  EXPECT_EQ(fake.calls.size(), 7u);
+  EXPECT_EQ(count_of(run.out, "<ms>"), 7);
+}
+
+struct timing_case {
+  int64_t ticks;
+  int64_t frequency;
+  ULONG round_trip_time;
+  double expected;
+};
+
+TEST(probe_time, measured_time_stands_while_within_two_ms_of_the_round_trip) {
+  const timing_case cases[] = {
+      {2500000, 1000000000, 1, 2.5},      // 2.5 ms measured, RTT 1: within RTT + 2
+      {3000000, 1000000000, 1, 3.0},      // exactly RTT + 2 still stands
+      {3100000, 1000000000, 1, 2.0},      // beyond: RTT + 1
+      {3000001, 1000000000, 1, 2.0},      // a nanosecond beyond
+      {123456, 1000000000, 0, 0.123456},  // sub-millisecond
+      {0, 1000000000, 0, 0.0},
+      {25, 10000, 1, 2.5},                // a coarse counter, same rule
+      {999999999, 1000000000, 0, 1.0},    // a stalled call: RTT + 1
+      {5000000, 0, 7, 8.0},               // no counter: RTT + 1 always
+      {0, 0, 0, 1.0},
+      {0, 0, 0xFFFFFFFFu, 0.0},           // the sum wraps in 32 bits
+      {500000, 1000000000, 0xFFFFFFFEu, 4294967295.0}, // RTT + 2 wraps to 0
+  };
+  for (const timing_case &c : cases)
+    EXPECT_DOUBLE_EQ(probe_ms(c.ticks, c.frequency, c.round_trip_time), c.expected)
+        << c.ticks << " ticks at " << c.frequency << " Hz, RTT " << c.round_trip_time;
+}
+
+TEST_F(trace, probe_times_are_printed_with_three_decimals) {
+  script_reply(1, "10.0.1.1", 12, 12345600);
+  script_reply(1, "10.0.1.1", 2, 2000000);
+  script_reply(1, "10.0.1.1", 0, 400);
+  settings.hop_limit = 2;
+  settings.no_names = true;
+  captured run = trace_with(destination, "d");
+  EXPECT_NE(run.out.find("<ms>12.346</ms>\n\t\t<ms>2.000</ms>\n\t\t<ms>0.000</ms>\n"),
+            std::string::npos);
+}
+
+TEST_F(trace, two_traces_write_two_complete_documents) {
+  settings.no_names = true;
+  script_route({"10.0.1.1", destination}, 1);
+  script_route({"10.0.1.1", "198.51.100.7"}, 1);
+  settings.probe_count = 1;
+  captured first = trace_with(destination, "a");
+  captured second = trace_with("198.51.100.7", "b");
+  for (const captured &run : {first, second}) {
+    EXPECT_EQ(run.out.rfind(DOC_OPENING, 0), 0u);
+    EXPECT_EQ(run.out.substr(run.out.size() - strlen(DOC_CLOSING)), DOC_CLOSING);
+    EXPECT_EQ(count_of(run.out, "<hop>"), 2);
+  }
+}
+
+} // namespace
