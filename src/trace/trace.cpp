@@ -22,7 +22,7 @@ void write_hop_identity(IPAddr hop_address) {
     report_unnamed_hop(dotted);
     return;
   }
-  const struct hostent *entry = gethostbyaddr(&address, 4, AF_INET);
+  const struct hostent *entry = gethostbyaddr((const char *)&address, 4, AF_INET);
   if (entry != nullptr && entry->h_name != nullptr)
     report_named_hop(entry->h_name, dotted);
   else
