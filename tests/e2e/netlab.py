@@ -1,0 +1,549 @@
+"""A routed chain of network namespaces for hopscope's end-to-end tests.
+
+    source -- router 1 -- ... -- router N -- destination
+
+Link j (1 .. N+1) joins node j-1 and node j on 10.77.j.0/24: the left end
+is .1 (interface "east"), the right end .2 (interface "west").  So router k
+answers a trace from 10.77.k.2 and the destination is 10.77.(N+1).2.
+
+Every interface is made inside a namespace of this run (named after the PID)
+and no namespace is linked to the host, so no probe can leave the chain.
+"""
+
+import atexit
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+PREFIX = "hse2e"
+BASE = "10.77"
+SKIP_CODE = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+TOOL = None  # path of the binary under test, set by main()
+
+_open_labs = []
+_lab_serial = 0
+
+
+def run(args, check=True, timeout=30, **kwargs):
+    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            timeout=timeout, **kwargs)
+    if check and result.returncode != 0:
+        raise RuntimeError("%s exited %d: %s" % (
+            " ".join(map(str, args)), result.returncode,
+            result.stderr.decode(errors="replace").strip()))
+    return result
+
+
+def _close_all():
+    for lab in list(_open_labs):
+        lab.close()
+
+
+def _on_signal(signum, frame):
+    _close_all()
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
+atexit.register(_close_all)
+
+
+def install_cleanup_handlers():
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _on_signal)
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def remove_stale_namespaces():
+    """Deletes namespaces that an earlier run of these tests left behind when
+    it was killed outright (its PID is gone)."""
+    listing = run(["ip", "netns", "list"], check=False).stdout.decode(errors="replace")
+    pattern = re.compile(r"^(%s(\d+)[a-z]-\S+)" % PREFIX)
+    for line in listing.splitlines():
+        match = pattern.match(line)
+        if match and not _pid_alive(int(match.group(2))):
+            run(["ip", "netns", "del", match.group(1)], check=False)
+            shutil.rmtree("/etc/netns/" + match.group(1), ignore_errors=True)
+
+
+class Result:
+    def __init__(self, args, status, out, err, elapsed):
+        self.args, self.status, self.out, self.err, self.elapsed = args, status, out, err, elapsed
+
+    def __repr__(self):
+        return "Result(args=%r, status=%r, out=%r, err=%r)" % (
+            self.args, self.status, self.out.decode(errors="replace"),
+            self.err.decode(errors="replace"))
+
+
+class Lab:
+    """One chain of namespaces; close() (also run at exit and on SIGINT,
+    SIGTERM, SIGHUP) removes everything it made."""
+
+    def __init__(self, routers=3, names=None):
+        global _lab_serial
+        self.tag = "%s%d%s" % (PREFIX, os.getpid(), chr(ord("a") + _lab_serial % 26))
+        _lab_serial += 1
+        self.routers = routers
+        self.nodes = ["src"] + ["r%d" % k for k in range(1, routers + 1)] + ["dst"]
+        self.src = "%s.1.1" % BASE
+        self.near = {k: "%s.%d.2" % (BASE, k) for k in range(1, routers + 1)}
+        self.far = {k: "%s.%d.1" % (BASE, k + 1) for k in range(1, routers + 1)}
+        self.dst = "%s.%d.2" % (BASE, routers + 1)
+        self.dst_net = "%s.%d" % (BASE, routers + 1)
+        # Reverse names seen from the source, as bytes exactly as in the file.
+        if names is None:
+            names = {self.near[k]: b"r%d.hopscope.test" % k for k in self.near}
+            names[self.dst] = b"dst.hopscope.test dst"
+        self.hosts = names
+        self._made = []
+        self._children = []
+        self._tmp = tempfile.mkdtemp(prefix=self.tag + "-")
+        _open_labs.append(self)
+        try:
+            self._build()
+        except BaseException:
+            self.close()
+            raise
+
+    # -- construction ---------------------------------------------------------
+
+    def ns(self, node):
+        return "%s-%s" % (self.tag, node)
+
+    def _build(self):
+        for node in self.nodes:
+            run(["ip", "netns", "add", self.ns(node)])
+            self._made.append(self.ns(node))
+            run(["ip", "-n", self.ns(node), "link", "set", "lo", "up"])
+        for j in range(1, len(self.nodes)):
+            left, right = self.ns(self.nodes[j - 1]), self.ns(self.nodes[j])
+            run(["ip", "-n", left, "link", "add", "east", "type", "veth",
+                 "peer", "name", "west", "netns", right])
+            run(["ip", "-n", left, "addr", "add", "%s.%d.1/24" % (BASE, j), "dev", "east"])
+            run(["ip", "-n", right, "addr", "add", "%s.%d.2/24" % (BASE, j), "dev", "west"])
+            run(["ip", "-n", left, "link", "set", "east", "up"])
+            run(["ip", "-n", right, "link", "set", "west", "up"])
+        last_link = len(self.nodes) - 1
+        for k, node in enumerate(self.nodes):
+            # One /24 per remote link, never a default route.
+            for j in range(1, last_link + 1):
+                if j in (k, k + 1):
+                    continue
+                via = "%s.%d.1" % (BASE, k) if j < k else "%s.%d.2" % (BASE, k + 1)
+                run(["ip", "-n", self.ns(node), "route", "add",
+                     "%s.%d.0/24" % (BASE, j), "via", via])
+            settings = ["net.ipv4.icmp_ratelimit=0",
+                        "net.ipv4.icmp_msgs_per_sec=1000000",
+                        "net.ipv4.icmp_msgs_burst=1000000"]
+            if node.startswith("r"):
+                settings.append("net.ipv4.ip_forward=1")
+            self.exec(node, ["sysctl", "-q", "-w"] + settings)
+        self.write_hosts(self.hosts)
+        self._wait_for_links()
+
+    def write_hosts(self, names):
+        """Replaces the source's hosts file: {address: b"name [aliases]"}."""
+        self.hosts = names
+        folder = "/etc/netns/" + self.ns("src")
+        os.makedirs(folder, exist_ok=True)
+        lines = [b"127.0.0.1 localhost"]
+        lines += [address.encode() + b" " + name for address, name in names.items()]
+        with open(folder + "/hosts", "wb") as hosts:
+            hosts.write(b"\n".join(lines) + b"\n")
+        # Nothing listens on 127.0.0.1 in the namespace: a miss fails at once.
+        with open(folder + "/resolv.conf", "w") as resolv:
+            resolv.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+
+    def _wait_for_links(self):
+        # A veth carries traffic once both ends are up; ping the far end of
+        # every link from its near end until all answer (or give up).
+        deadline = time.monotonic() + 10
+        for j in range(1, len(self.nodes)):
+            node = self.nodes[j - 1]
+            peer = "%s.%d.2" % (BASE, j)
+            while True:
+                done = self.exec(node, ["ping", "-c", "1", "-W", "1", "-q", peer], check=False)
+                if done.returncode == 0:
+                    break
+                if time.monotonic() > deadline:
+                    raise RuntimeError("link %d of %s never came up" % (j, self.tag))
+                time.sleep(0.05)
+
+    # -- running things inside ------------------------------------------------
+
+    def exec(self, node, args, check=True, timeout=30, **kwargs):
+        return run(["ip", "netns", "exec", self.ns(node)] + list(args), check=check,
+                   timeout=timeout, **kwargs)
+
+    def spawn(self, node, args, **kwargs):
+        """Starts a process in a namespace; close() ends it if it still runs."""
+        child = subprocess.Popen(["ip", "netns", "exec", self.ns(node)] + list(args), **kwargs)
+        self._children.append(child)
+        return child
+
+    def _tool_command(self, args, user=None):
+        command = [TOOL] + list(args)
+        if user is not None:
+            command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
+                       "--clear-groups", "--"] + command
+        return command
+
+    def tool(self, *args, node="src", user=None, timeout=60):
+        """Runs hopscope in a namespace and waits for it."""
+        started = time.monotonic()
+        child = self.spawn(node, self._tool_command(args, user), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            out, err = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+            raise AssertionError("hopscope %r ran past %d s; output so far: %r" %
+                                 (args, timeout, out))
+        return Result(args, child.returncode, out, err, time.monotonic() - started)
+
+    def start_tool(self, *args, node="src", user=None, **kwargs):
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        return self.spawn(node, self._tool_command(args, user), **kwargs)
+
+    def sysctl(self, node, **values):
+        self.exec(node, ["sysctl", "-q", "-w"] +
+                  ["%s=%s" % (key.replace("__", "."), value) for key, value in values.items()])
+
+    def set_ping_sockets(self, allowed):
+        """Lets every group (or none, the new namespace's state) open ICMP
+        datagram sockets in the source."""
+        value = "0 2147483647" if allowed else "1 0"
+        self.exec("src", ["sysctl", "-q", "-w", "net.ipv4.ping_group_range=" + value])
+
+    def ignore_echo(self, ignore=True):
+        self.exec("dst", ["sysctl", "-q", "-w",
+                          "net.ipv4.icmp_echo_ignore_all=%d" % (1 if ignore else 0)])
+
+    # -- faults ---------------------------------------------------------------
+
+    def nft(self, node, statements):
+        path = os.path.join(self._tmp, "%s.nft" % node)
+        with open(path, "w") as rules:
+            rules.write("\n".join(["flush ruleset"] + statements) + "\n")
+        self.exec(node, ["nft", "-f", path])
+
+    def clear_faults(self):
+        for node in self.nodes:
+            self.exec(node, ["nft", "flush", "ruleset"])
+        self.ignore_echo(False)
+
+    def _output_rule(self, node, rule):
+        self.nft(node, ["table ip hopscope_test {",
+                        "chain output_probes {",
+                        "type filter hook output priority 0; policy accept;",
+                        rule,
+                        "}",
+                        "}"])
+
+    def silence(self, router):
+        """Router never sends time-exceeded."""
+        self._output_rule("r%d" % router, "icmp type time-exceeded counter drop")
+
+    def lose_second_of_three(self, node, icmp_type="time-exceeded"):
+        """Of the node's ICMP messages of this type, drops the 2nd, 5th, ..."""
+        self._output_rule(node, "icmp type %s numgen inc mod 3 1 counter drop" % icmp_type)
+
+    def reject_forwarding(self, router):
+        """Router answers every packet it would forward with net-unreachable."""
+        self.nft("r%d" % router, ["table ip hopscope_test {",
+                                  "chain forward_probes {",
+                                  "type filter hook forward priority 0; policy accept;",
+                                  "counter reject with icmp type net-unreachable",
+                                  "}",
+                                  "}"])
+
+    def dropped(self, node):
+        """Packets counted by the node's test rule so far."""
+        listing = self.exec(node, ["nft", "list", "table", "ip", "hopscope_test"]).stdout
+        match = re.search(rb"counter packets (\d+)", listing)
+        return int(match.group(1)) if match else 0
+
+    # -- the end ------------------------------------------------------------
+
+    def close(self):
+        for child in self._children:
+            if child.poll() is None:
+                child.kill()
+            try:
+                child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+            for stream in (child.stdout, child.stderr, child.stdin):
+                if stream is not None:
+                    stream.close()
+        self._children = []
+        for name in self._made:
+            run(["ip", "netns", "del", name], check=False)
+            shutil.rmtree("/etc/netns/" + name, ignore_errors=True)
+        self._made = []
+        shutil.rmtree(self._tmp, ignore_errors=True)
+        if self in _open_labs:
+            _open_labs.remove(self)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# -- the documents -------------------------------------------------------------
+
+DECLARATION = b'<?xml version="1.0" encoding="UTF-8"?>\n'
+
+
+class Hop:
+    def __init__(self, count):
+        self.count, self.ms, self.hostname, self.ip = count, [], None, None
+
+    def __repr__(self):
+        return "Hop(%d, ms=%r, hostname=%r, ip=%r)" % (self.count, self.ms, self.hostname, self.ip)
+
+
+class Document:
+    """One document read line by line against its exact layout; the texts are
+    as written (still escaped)."""
+
+    def __init__(self):
+        self.uri, self.target, self.hops, self.ending = None, None, [], None
+
+    def __repr__(self):
+        return "Document(target=%r, hops=%r, ending=%r)" % (self.target, self.hops, self.ending)
+
+
+def split_documents(out):
+    """The documents on stdout, each from its declaration on."""
+    if not out:
+        return []
+    if not out.startswith(DECLARATION):
+        raise AssertionError("stdout does not start with the XML declaration: %r" % out[:80])
+    return [DECLARATION + piece for piece in out.split(DECLARATION)[1:]]
+
+
+_LINES = {
+    "uri": re.compile(r'<urlset xmlns="(https?://[^"<>&]+)">'),
+    "target": re.compile(r"\t<target>([^<]*)</target>"),
+    "count": re.compile(r"\t\t<count>(\d+)</count>"),
+    "ms": re.compile(r"\t\t<ms>(\d+\.\d{3})</ms>"),
+    "hostname": re.compile(r"\t\t<hostname>([^<]*)</hostname>"),
+    "ip": re.compile(r"\t\t<ip>(\d{1,3}(?:\.\d{1,3}){3})</ip>"),
+}
+
+
+def parse_document(data, partial=False):
+    """Reads one document.  With partial, the text may stop anywhere (a run
+    that was killed); the document read so far is returned."""
+    text = data.decode("utf-8")
+    if not partial and not text.endswith("\n"):
+        raise AssertionError("document does not end with a line end: %r" % text[-40:])
+    lines = text.split("\n")
+    tail = lines.pop()  # "" after the last line end, or a cut line
+    doc = Document()
+    position = [0]
+
+    def fail(why):
+        raise AssertionError("%s at line %d of:\n%s" % (why, position[0] + 1, text))
+
+    def take(exact=None, name=None):
+        if position[0] >= len(lines):
+            if partial:
+                raise _CutShort()
+            fail("document ends early")
+        line = lines[position[0]]
+        position[0] += 1
+        if exact is not None:
+            if line != exact:
+                fail("expected %r, got %r" % (exact, line))
+            return line
+        match = _LINES[name].fullmatch(line)
+        if not match:
+            fail("expected the %s line, got %r" % (name, line))
+        return match.group(1)
+
+    def peek():
+        if position[0] >= len(lines):
+            if partial:
+                raise _CutShort()
+            fail("document ends early")
+        return lines[position[0]]
+
+    try:
+        take('<?xml version="1.0" encoding="UTF-8"?>')
+        doc.uri = take(name="uri")
+        take("<traceroute>")
+        doc.target = take(name="target")
+        while True:
+            if peek() == "</traceroute>":
+                take("</traceroute>")
+                take("</urlset>")
+                doc.ending = "closed"
+                break
+            take("\t<hop>")
+            hop = Hop(int(take(name="count")))
+            doc.hops.append(hop)
+            while peek().startswith("\t\t<ms>"):
+                hop.ms.append(float(take(name="ms")))
+            if peek() == "\t\t<ip>error</ip>":
+                take("\t\t<ip>error</ip>")
+                hop.ip = "error"
+                take("\t</hop>")
+                take("</traceroute>")
+                take("</urlset>")
+                doc.ending = "error"
+                break
+            hop.hostname = take(name="hostname")
+            hop.ip = take(name="ip")
+            take("\t</hop>")
+        if position[0] != len(lines) or tail != "":
+            fail("text after the end of the document")
+    except _CutShort:
+        doc.ending = None
+    return doc
+
+
+class _CutShort(Exception):
+    pass
+
+
+def xml_view(data):
+    """The document read by a real XML parser: (target, [(count, [ms], hostname, ip)])."""
+    if shutil.which("xmllint"):
+        check = subprocess.run(["xmllint", "--noout", "-"], input=data,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if check.returncode != 0:
+            raise AssertionError("xmllint rejects the document: %s\n%r" %
+                                 (check.stderr.decode(errors="replace"), data))
+    root = ElementTree.fromstring(data)
+    match = re.match(r"\{([^}]*)\}urlset$", root.tag)
+    if not match:
+        raise AssertionError("root element is %r" % root.tag)
+    ns = "{%s}" % match.group(1)
+    traces = root.findall(ns + "traceroute")
+    if len(traces) != 1 or len(root) != 1:
+        raise AssertionError("urlset must hold exactly one traceroute")
+    trace = traces[0]
+    target = trace.find(ns + "target").text or ""
+    hops = []
+    for hop in trace.findall(ns + "hop"):
+        hostname = hop.find(ns + "hostname")
+        hops.append((int(hop.find(ns + "count").text),
+                     [float(ms.text) for ms in hop.findall(ns + "ms")],
+                     None if hostname is None else (hostname.text or ""),
+                     hop.find(ns + "ip").text))
+    return target, hops
+
+
+class LabTestCase(unittest.TestCase):
+    """Helpers for checking documents against a lab's route."""
+
+    maxDiff = None
+
+    def documents(self, result, count):
+        docs = split_documents(result.out)
+        self.assertEqual(len(docs), count, "expected %d documents in %r" % (count, result))
+        return docs
+
+    def only_document(self, result):
+        self.assertEqual(result.status, 0, result)
+        self.assertEqual(result.err, b"", result)
+        return self.documents(result, 1)[0]
+
+    def expected_route(self, lab, names=True):
+        """[(count, ip, hostname)] for a trace to lab.dst."""
+        route = [(k, lab.near[k]) for k in range(1, lab.routers + 1)]
+        route.append((lab.routers + 1, lab.dst))
+        return [(count, ip, self.hostname_of(lab, ip) if names else "!Unknown!")
+                for count, ip in route]
+
+    @staticmethod
+    def hostname_of(lab, ip):
+        name = lab.hosts.get(ip)
+        if name is None:
+            return "!Unknown!"
+        return name.split(b" ")[0].decode()
+
+    def check_document(self, data, target, route, probes=3, quiet=False, ending="closed"):
+        """The document holds exactly these hops, in this layout.  route is
+        [(count, ip, hostname)]; an "error" ip is the hop that timed out,
+        written after `probes` (for that hop: the given number of) times."""
+        doc = parse_document(data)
+        self.assertEqual(doc.target, target, doc)
+        self.assertEqual(doc.ending, ending, doc)
+        self.assertEqual(len(doc.hops), len(route), doc)
+        for hop, expected in zip(doc.hops, route):
+            count, ip, hostname = expected[:3]
+            wanted_probes = expected[3] if len(expected) > 3 else probes
+            self.assertEqual(hop.count, count, doc)
+            self.assertEqual(hop.ip, ip, doc)
+            self.assertEqual(len(hop.ms), 0 if quiet else wanted_probes, doc)
+            if ip == "error":
+                self.assertIsNone(hop.hostname, doc)
+            else:
+                self.assertEqual(hop.hostname, hostname, doc)
+        view_target, view_hops = xml_view(data)
+        self.assertEqual([(c, ms, ip) for c, ms, _, ip in view_hops],
+                         [(h.count, h.ms, h.ip) for h in doc.hops])
+        return doc
+
+
+def _cannot_run(needs):
+    if os.geteuid() != 0:
+        return "needs root (creates network namespaces)"
+    for program in ["ip", "ping", "sysctl"] + list(needs):
+        if shutil.which(program) is None:
+            return "%s is not installed" % program
+    probe = "%s%dz-probe" % (PREFIX, os.getpid())
+    made = run(["ip", "netns", "add", probe], check=False)
+    if made.returncode != 0:
+        return "no network namespace support: %s" % made.stderr.decode(errors="replace").strip()
+    run(["ip", "netns", "del", probe], check=False)
+    return None
+
+
+def main(needs=()):
+    """Entry point of a test script: `script.py PATH-OF-HOPSCOPE [unittest args]`.
+    Exits 77 (skipped) without root, namespaces or the programs it needs."""
+    global TOOL
+    if len(sys.argv) < 2:
+        sys.stderr.write("usage: %s PATH-OF-HOPSCOPE [unittest arguments]\n" % sys.argv[0])
+        sys.exit(2)
+    TOOL = os.path.abspath(sys.argv[1])
+    reason = _cannot_run(needs)
+    if reason:
+        print("SKIP: %s" % reason)
+        sys.exit(SKIP_CODE)
+    if not os.access(TOOL, os.X_OK):
+        print("FAIL: %s is not an executable file" % TOOL)
+        sys.exit(1)
+    install_cleanup_handlers()
+    remove_stale_namespaces()
+    program = unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2, exit=False)
+    _close_all()
+    sys.exit(0 if program.result.wasSuccessful() else 1)

@@ -1,0 +1,86 @@
+"""Answers ICMP echo requests wrongly first, then rightly after a delay.
+
+Run in the destination namespace with net.ipv4.icmp_echo_ignore_all=1, so
+that the kernel's own reply never competes:
+
+    responder.py --peer ADDR --alt-source ADDR --delay-ms N --wrong seq,id,source
+
+For each echo request from --peer it sends at once one reply per --wrong
+kind (seq: sequence + 1; id: identifier changed; source: right identifier
+and sequence but from --alt-source), then after --delay-ms the right reply.
+It prints "ready" once it listens and one line per request handled:
+"answered ID SEQ".
+"""
+
+import argparse
+import socket
+import struct
+import sys
+import time
+
+SOL_RAW = 255
+ICMP_FILTER = 1
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def echo_reply(ident, seq, payload):
+    header = struct.pack("!BBHHH", 0, 0, 0, ident, seq)
+    return struct.pack("!BBHHH", 0, 0, checksum(header + payload), ident, seq) + payload
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--peer", required=True)
+    parser.add_argument("--alt-source", required=True)
+    parser.add_argument("--delay-ms", type=int, required=True)
+    parser.add_argument("--wrong", default="seq,id,source")
+    parser.add_argument("--run-seconds", type=float, default=60.0)
+    options = parser.parse_args()
+    wrong = [kind for kind in options.wrong.split(",") if kind]
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    other = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    other.bind((options.alt_source, 0))
+    # ICMP_FILTER: a set bit drops that type.  The listener keeps echo
+    # requests only; the other socket only sends, so it keeps nothing.
+    listener.setsockopt(SOL_RAW, ICMP_FILTER, struct.pack("I", 0xFFFFFFFF & ~(1 << 8)))
+    other.setsockopt(SOL_RAW, ICMP_FILTER, struct.pack("I", 0xFFFFFFFF))
+    print("ready", flush=True)
+
+    deadline = time.monotonic() + options.run_seconds
+    while time.monotonic() < deadline:
+        listener.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            packet, (sender, _) = listener.recvfrom(65535)
+        except socket.timeout:
+            break
+        header_length = (packet[0] & 0x0F) * 4
+        icmp = packet[header_length:]
+        if sender != options.peer or len(icmp) < 8 or icmp[0] != 8 or icmp[1] != 0:
+            continue
+        ident, seq = struct.unpack("!HH", icmp[4:8])
+        payload = icmp[8:]
+        for kind in wrong:
+            if kind == "seq":
+                listener.sendto(echo_reply(ident, (seq + 1) & 0xFFFF, payload), (sender, 0))
+            elif kind == "id":
+                listener.sendto(echo_reply(ident ^ 0x5A5A, seq, payload), (sender, 0))
+            elif kind == "source":
+                other.sendto(echo_reply(ident, seq, payload), (sender, 0))
+            else:
+                sys.exit("unknown kind of wrong reply: %s" % kind)
+        time.sleep(options.delay_ms / 1000.0)
+        listener.sendto(echo_reply(ident, seq, payload), (sender, 0))
+        print("answered %d %d" % (ident, seq), flush=True)
+
+
+if __name__ == "__main__":
+    main()
