@@ -3,12 +3,23 @@
 // functions, Windows Sockets start-up, the performance counter, process
 // priority, the console control handler and Sleep.
 //
-// On Linux these declarations are ours and src/platform/linux/ implements
-// them; the unit tests link a scripted fake instead.  The resolver
-// functions (inet_addr, gethostbyname, gethostbyaddr, inet_ntoa) come from
+// On Windows they are the system's own, from its headers.  On Linux these
+// declarations are ours and src/platform/linux/ implements them; the unit
+// tests link a scripted fake instead.  The resolver functions (inet_addr,
+// gethostbyname, gethostbyaddr, inet_ntoa) come from Windows Sockets 1.1 or
 // the C library as they are.
 #ifndef HOPSCOPE_PLATFORM_H
 #define HOPSCOPE_PLATFORM_H
+
+#ifdef _WIN32
+
+// Windows Sockets 1.1 (wsock32), as the tool asks for that version.
+#include <winsock.h>
+#include <windows.h>
+#include <ipexport.h>
+#include <icmpapi.h>
+
+#else
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -126,16 +137,21 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
 
 void Sleep(DWORD dwMilliseconds);
 
+#endif
+
 // ---- ours, not the platform's ---------------------------------------------
 
 // Gives up every privilege the process was started with (set-user-ID,
 // set-group-ID, file capabilities) for good.  Called once the echo handle is
 // open and the priority raised, before any outside input is read.  Returns
-// 0, or -1 when the drop could not be made complete.
+// 0, or -1 when the drop could not be made complete.  Windows has nothing
+// of the kind to give up: there it only returns 0.
 int drop_privileges(void);
 
 // Why the last IcmpCreateFile returned INVALID_HANDLE_VALUE, as one line of
-// text without a line end; "" when it did not fail.
+// text without a line end; "" when it did not fail.  On Windows, where
+// IcmpCreateFile is the system's, it is the last error as drop_privileges
+// found it right after the open, so it says nothing when the open worked.
 const char *echo_open_error(void);
 
 #endif

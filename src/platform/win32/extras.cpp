@@ -1,0 +1,38 @@
+// The two services hopscope adds to the Windows ones it uses.
+#include <stdio.h>
+#include <string.h>
+
+#include "platform/platform.h"
+
+// IcmpCreateFile is the system's and keeps no error of its own, so the one
+// it left is taken at the first call of ours after it: only SetPriorityClass
+// runs in between, and it sets the last error only when it fails.
+static DWORD open_error = 0;
+static bool open_error_taken = false;
+
+int drop_privileges(void) {
+  open_error = GetLastError();
+  open_error_taken = true;
+  return 0;
+}
+
+const char *echo_open_error(void) {
+  static char text[512];
+  const DWORD error = open_error_taken ? open_error : GetLastError();
+  const char *lead = "cannot open the ICMP echo service: ";
+  const size_t lead_length = strlen(lead);
+  memcpy(text, lead, lead_length);
+  char *message = text + lead_length;
+  const DWORD room = (DWORD)(sizeof text - lead_length - 24);
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, error, 0, message, room, nullptr);
+  // System messages end in a line end; a few span lines.
+  while (length > 0 && (message[length - 1] == '\r' || message[length - 1] == '\n' ||
+                        message[length - 1] == ' '))
+    --length;
+  for (DWORD i = 0; i < length; ++i)
+    if (message[i] == '\r' || message[i] == '\n') message[i] = ' ';
+  snprintf(message + length, sizeof text - lead_length - length, "%s(error %lu)",
+           length > 0 ? " " : "", (unsigned long)error);
+  return text;
+}
