@@ -1,0 +1,44 @@
+# Installation of the man page, and the Debian package that `cpack -G DEB`
+# builds from the install rules.
+include(GNUInstallDirs)
+
+if(WIN32)
+  return()
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/man/hopscope.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(CPACK_PACKAGE_NAME hopscope)
+set(CPACK_PACKAGE_VENDOR "hopscope project")
+set(CPACK_PACKAGE_CONTACT "hopscope maintainers <maintainers@hopscope.example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "IPv4 traceroute that writes each route as an XML document")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/build-[^/]*/")
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "hopscope sends ICMP echo requests with rising time-to-live, times every\n\
+probe and names every hop, and writes each route as one XML document on\n\
+standard output, for network-monitoring scripts.")
+# setcap, which the postinst uses to give the binary cap_net_raw.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin")
+find_program(HOPSCOPE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(HOPSCOPE_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  message(STATUS "dpkg-shlibdeps not found: the package will not list the C and C++ run-time libraries")
+endif()
+
+set(HOPSCOPE_DEB_BINARY ${CPACK_PACKAGING_INSTALL_PREFIX}/bin/hopscope)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/postinst.in
+               ${PROJECT_BINARY_DIR}/debian/postinst @ONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
