@@ -212,7 +212,7 @@ int drop_privileges(void) {
       getresgid(&real_gid, &effective_gid, &saved_gid) != 0)
     return -1;
   // The groups first, while we may still change them.
-  if (effective_uid == 0 && setgroups(0, nullptr) != 0)
+  if (effective_uid == 0 && getgroups(0, nullptr) != 0 && setgroups(0, nullptr) != 0)
     return -1;
   if (setresgid(real_gid, real_gid, real_gid) != 0 ||
       setresuid(real_uid, real_uid, real_uid) != 0)

@@ -1,0 +1,610 @@
+// The echo layer against the real kernel, in private network namespaces:
+// the loopback of the test's own namespace (answered by the kernel, or by a
+// scripted responder when the kernel is told to stay silent) and a chain
+// source - router - destination of three namespaces.
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include "child.h"
+#include "network.h"
+#include "packets.h"
+#include "platform/linux/internal.h"
+#include "platform/linux/reply_match.h"
+#include "platform/platform.h"
+
+namespace {
+
+const int64_t ms = 1000000;
+
+enum socket_kind { ping_socket, raw_socket };
+
+const char *kind_name(socket_kind kind) { return kind == ping_socket ? "PingSocket" : "RawSocket"; }
+
+// A new namespace lets nobody open a ping socket until the range is widened.
+bool allow_ping_sockets(bool allow) {
+  return write_sysctl("net/ipv4/ping_group_range", allow ? "0 2147483647" : "1 0");
+}
+
+class PrivateNetwork : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root for a private network namespace";
+    ASSERT_TRUE(enter_private_network()) << strerror(errno);
+  }
+};
+
+struct echo_result {
+  DWORD count;
+  ICMP_ECHO_REPLY reply;
+  uint8_t data[256];
+  int64_t elapsed;
+};
+
+union reply_space {
+  ICMP_ECHO_REPLY record;
+  uint8_t bytes[sizeof(ICMP_ECHO_REPLY) + 256];
+};
+
+echo_result send_echo(HANDLE handle, const char *to, UCHAR ttl, DWORD timeout,
+                      const char *data = "") {
+  static reply_space space;
+  memset(&space, 0x5a, sizeof space);
+  IP_OPTION_INFORMATION options = {};
+  options.Ttl = ttl;
+  echo_result result = {};
+  int64_t start = monotonic_ns();
+  result.count = IcmpSendEcho(handle, inet_addr(to), const_cast<char *>(data),
+                              static_cast<WORD>(strlen(data)), &options, space.bytes,
+                              sizeof space.bytes, timeout);
+  result.elapsed = elapsed_ns_since(start);
+  result.reply = space.record;
+  if (result.count == 1 && result.reply.DataSize <= sizeof result.data &&
+      result.reply.Data != nullptr) {
+    const uint8_t *data_at = static_cast<const uint8_t *>(result.reply.Data);
+    // The echoed data lives in the caller's buffer, right after the record.
+    if (data_at >= space.bytes + sizeof space.record &&
+        data_at + result.reply.DataSize <= space.bytes + sizeof space.bytes)
+      memcpy(result.data, data_at, result.reply.DataSize);
+    else
+      result.reply.DataSize = 0xffff;
+  }
+  return result;
+}
+
+std::string address_text(IPAddr a) {
+  in_addr in;
+  in.s_addr = a;
+  return inet_ntoa(in);
+}
+
+// ---- a scripted answerer on the loopback ----------------------------------------
+
+enum answer_kind {
+  reply,
+  reply_other_sequence,
+  reply_earlier_sequence,
+  reply_other_identifier,
+  reply_other_source,
+  reply_other_data,
+  error,
+  error_about_other_destination,
+  error_about_other_sequence,
+};
+
+struct step {
+  answer_kind what;
+  uint8_t type;
+  uint8_t code;
+  int delay_ms;
+};
+
+// What to send for one echo request, in order.
+struct round_script {
+  step steps[10];
+  int count;
+};
+
+void send_to_loopback(int fd, const uint8_t *bytes, size_t size) {
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = inet_addr("127.0.0.1");
+  if (sendto(fd, bytes, size, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
+    _exit(3);
+}
+
+void answer(int fd, int other_source_fd, const step &s, const uint8_t *request_ip,
+            size_t header_size, size_t size) {
+  uint8_t out[2048];
+  const uint8_t *echo = request_ip + header_size;
+  size_t echo_size = size - header_size;
+  size_t out_size;
+  if (s.what == error || s.what == error_about_other_destination ||
+      s.what == error_about_other_sequence) {
+    memset(out, 0, 8);
+    out[0] = s.type;
+    out[1] = s.code;
+    memcpy(out + 8, request_ip, header_size + 8);
+    if (s.what == error_about_other_destination)
+      out[8 + 19] = 9; // 127.0.0.9
+    if (s.what == error_about_other_sequence)
+      out[8 + header_size + 7] = static_cast<uint8_t>(out[8 + header_size + 7] + 1);
+    out_size = 8 + header_size + 8;
+  } else {
+    memcpy(out, echo, echo_size);
+    out_size = echo_size;
+    out[0] = icmp_type_echo_reply;
+    if (s.what == reply_other_sequence)
+      out[7] = static_cast<uint8_t>(out[7] + 1);
+    if (s.what == reply_earlier_sequence)
+      put16(out + 6, static_cast<uint16_t>(((out[6] << 8) | out[7]) - 1));
+    if (s.what == reply_other_identifier)
+      out[5] = static_cast<uint8_t>(out[5] + 1);
+    if (s.what == reply_other_data)
+      memset(out + 8, 'X', out_size - 8);
+  }
+  out[2] = out[3] = 0;
+  put16(out + 2, internet_checksum(out, out_size));
+  if (s.delay_ms > 0)
+    usleep(static_cast<useconds_t>(s.delay_ms) * 1000);
+  send_to_loopback(s.what == reply_other_source ? other_source_fd : fd, out, out_size);
+}
+
+void responder(int ready_fd, const round_script *rounds, int round_count) {
+  alarm(20);
+  int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  int other = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  sockaddr_in other_address = {};
+  other_address.sin_family = AF_INET;
+  other_address.sin_addr.s_addr = inet_addr("127.0.0.2");
+  if (fd < 0 || other < 0 ||
+      bind(other, reinterpret_cast<sockaddr *>(&other_address), sizeof other_address) != 0)
+    _exit(2);
+  char ok = 1;
+  if (write(ready_fd, &ok, 1) != 1)
+    _exit(2);
+  for (int r = 0; r < round_count; ++r) {
+    uint8_t request_ip[2048];
+    ssize_t size;
+    size_t header_size;
+    for (;;) {
+      size = recv(fd, request_ip, sizeof request_ip, 0);
+      if (size < 28)
+        continue;
+      header_size = static_cast<size_t>(request_ip[0] & 0x0f) * 4;
+      if (request_ip[header_size] == icmp_type_echo_request && request_ip[19] == 1)
+        break;
+    }
+    for (int i = 0; i < rounds[r].count; ++i)
+      answer(fd, other, rounds[r].steps[i], request_ip, header_size, static_cast<size_t>(size));
+  }
+  _exit(0);
+}
+
+pid_t start_responder(const round_script *rounds, int round_count) {
+  int ready[2];
+  if (pipe(ready) != 0)
+    return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    responder(ready[1], rounds, round_count);
+  }
+  close(ready[1]);
+  char ok = 0;
+  bool started = pid > 0 && read(ready[0], &ok, 1) == 1;
+  close(ready[0]);
+  return started ? pid : -1;
+}
+
+// ---- the layer on each kind of socket ---------------------------------------------
+
+class Echo : public PrivateNetwork, public ::testing::WithParamInterface<socket_kind> {
+protected:
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  pid_t helper = -1;
+
+  void SetUp() override {
+    PrivateNetwork::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    ASSERT_TRUE(allow_ping_sockets(GetParam() == ping_socket));
+    handle = IcmpCreateFile();
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << echo_open_error();
+    EXPECT_STREQ(echo_open_error(), "");
+    int type = 0;
+    socklen_t size = sizeof type;
+    ASSERT_EQ(getsockopt(echo_socket_fd(handle), SOL_SOCKET, SO_TYPE, &type, &size), 0);
+    ASSERT_EQ(type, GetParam() == ping_socket ? SOCK_DGRAM : SOCK_RAW);
+  }
+
+  void TearDown() override {
+    end_child(&helper);
+    if (handle != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(IcmpCloseHandle(handle));
+    }
+  }
+
+  void start(const round_script *rounds, int round_count) {
+    ASSERT_TRUE(write_sysctl("net/ipv4/icmp_echo_ignore_all", "1"));
+    helper = start_responder(rounds, round_count);
+    ASSERT_GT(helper, 0);
+  }
+
+  // The responder's own exit tells whether it saw every request it expected.
+  void expect_responder_done() {
+    int status = 0;
+    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    helper = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "responder status " << status;
+  }
+};
+
+TEST_P(Echo, LoopbackAnswersEveryProbe) {
+  for (UCHAR ttl : {UCHAR(64), UCHAR(1), UCHAR(2), UCHAR(255), UCHAR(64)}) {
+    echo_result r = send_echo(handle, "127.0.0.1", ttl, 2000);
+    ASSERT_EQ(r.count, 1u) << "ttl " << int(ttl);
+    EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_SUCCESS));
+    EXPECT_EQ(address_text(r.reply.Address), "127.0.0.1");
+    EXPECT_EQ(r.reply.DataSize, 0);
+    EXPECT_EQ(r.reply.Options.Ttl, 64);
+    EXPECT_LE(static_cast<int64_t>(r.reply.RoundTripTime) * ms, r.elapsed);
+  }
+}
+
+TEST_P(Echo, EchoedDataIsStoredAfterTheRecord) {
+  const char *data = "hopscope echo data, 32 bytes ok!";
+  echo_result r = send_echo(handle, "127.0.0.1", 64, 2000, data);
+  ASSERT_EQ(r.count, 1u);
+  ASSERT_EQ(r.reply.DataSize, strlen(data));
+  EXPECT_EQ(memcmp(r.data, data, strlen(data)), 0);
+}
+
+TEST_P(Echo, RefusedRequestsReturnZero) {
+  static reply_space space;
+  IP_OPTION_INFORMATION ttl_zero = {};
+  EXPECT_EQ(IcmpSendEcho(handle, inet_addr("127.0.0.1"), nullptr, 0, &ttl_zero, space.bytes,
+                         sizeof space.bytes, 1000),
+            0u);
+  IP_OPTION_INFORMATION ttl_64 = {};
+  ttl_64.Ttl = 64;
+  EXPECT_EQ(IcmpSendEcho(handle, inet_addr("127.0.0.1"), nullptr, 0, &ttl_64, space.bytes,
+                         sizeof(ICMP_ECHO_REPLY) + 7, 1000),
+            0u);
+  EXPECT_EQ(IcmpSendEcho(handle, inet_addr("127.0.0.1"), nullptr, 4, &ttl_64, space.bytes,
+                         sizeof space.bytes, 1000),
+            0u);
+  EXPECT_EQ(IcmpSendEcho(INVALID_HANDLE_VALUE, inet_addr("127.0.0.1"), nullptr, 0, &ttl_64,
+                         space.bytes, sizeof space.bytes, 1000),
+            0u);
+  EXPECT_EQ(IcmpSendEcho(nullptr, inet_addr("127.0.0.1"), nullptr, 0, &ttl_64, space.bytes,
+                         sizeof space.bytes, 1000),
+            0u);
+  // And none of that spoils the next good request.
+  echo_result r = send_echo(handle, "127.0.0.1", 64, 2000);
+  EXPECT_EQ(r.count, 1u);
+}
+
+TEST_P(Echo, NoRouteFailsTheSend) {
+  echo_result r = send_echo(handle, "10.99.0.1", 64, 1000);
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_DEST_NET_UNREACHABLE));
+}
+
+TEST_P(Echo, SilentDestinationTimesOut) {
+  ASSERT_TRUE(write_sysctl("net/ipv4/icmp_echo_ignore_all", "1"));
+  echo_result r = send_echo(handle, "127.0.0.1", 64, 300);
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_REQ_TIMED_OUT));
+  EXPECT_GE(r.elapsed, 300 * ms);
+}
+
+volatile sig_atomic_t swallowed = 0;
+
+BOOL WINAPI swallow(DWORD) {
+  swallowed = swallowed + 1;
+  return TRUE;
+}
+
+TEST_P(Echo, SwallowedSignalKeepsTheWholeWait) {
+  ASSERT_TRUE(write_sysctl("net/ipv4/icmp_echo_ignore_all", "1"));
+  swallowed = 0;
+  ASSERT_TRUE(SetConsoleCtrlHandler(swallow, TRUE));
+  timer_t timer;
+  ASSERT_TRUE(signal_after(SIGINT, 60, &timer));
+  echo_result r = send_echo(handle, "127.0.0.1", 64, 400);
+  timer_delete(timer);
+  EXPECT_TRUE(SetConsoleCtrlHandler(swallow, FALSE));
+  EXPECT_EQ(swallowed, 1);
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_GE(r.elapsed, 400 * ms);
+}
+
+TEST_P(Echo, SecondHandleIsRefusedUntilTheFirstIsClosed) {
+  EXPECT_EQ(IcmpCreateFile(), INVALID_HANDLE_VALUE);
+  EXPECT_NE(strstr(echo_open_error(), "already open"), nullptr) << echo_open_error();
+  ASSERT_TRUE(IcmpCloseHandle(handle));
+  EXPECT_FALSE(IcmpCloseHandle(handle));
+  EXPECT_EQ(send_echo(handle, "127.0.0.1", 64, 500).count, 0u);
+  handle = IcmpCreateFile();
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << echo_open_error();
+  EXPECT_STREQ(echo_open_error(), "");
+  EXPECT_EQ(send_echo(handle, "127.0.0.1", 64, 2000).count, 1u);
+}
+
+TEST_P(Echo, AnswersThatAreNotOursAreSkipped) {
+  const round_script rounds[] = {{{{reply_other_sequence, 0, 0, 0},
+                                   {reply_earlier_sequence, 0, 0, 0},
+                                   {reply_other_identifier, 0, 0, 0},
+                                   {reply_other_source, 0, 0, 0},
+                                   {error_about_other_destination, icmp_type_time_exceeded, 0, 0},
+                                   {error_about_other_sequence, icmp_type_time_exceeded, 0, 0},
+                                   {error_about_other_destination, icmp_type_dest_unreachable, 1, 0},
+                                   {reply, 0, 0, 100},
+                                   {reply_other_data, 0, 0, 0}},
+                                  9}};
+  start(rounds, 1);
+  echo_result r = send_echo(handle, "127.0.0.1", 64, 3000, "the real one");
+  ASSERT_EQ(r.count, 1u);
+  EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_SUCCESS));
+  EXPECT_EQ(address_text(r.reply.Address), "127.0.0.1");
+  ASSERT_EQ(r.reply.DataSize, strlen("the real one"));
+  EXPECT_EQ(memcmp(r.data, "the real one", r.reply.DataSize), 0);
+  EXPECT_GE(r.reply.RoundTripTime, 100u);
+  expect_responder_done();
+}
+
+TEST_P(Echo, OnlyAnswersThatAreNotOursTimeOut) {
+  const round_script rounds[] = {{{{reply_other_sequence, 0, 0, 0},
+                                   {reply_earlier_sequence, 0, 0, 30},
+                                   {reply_other_source, 0, 0, 30},
+                                   {error_about_other_sequence, icmp_type_time_exceeded, 0, 30},
+                                   {error_about_other_destination, icmp_type_time_exceeded, 0, 30}},
+                                  5}};
+  start(rounds, 1);
+  echo_result r = send_echo(handle, "127.0.0.1", 64, 400);
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_GE(r.elapsed, 400 * ms);
+  expect_responder_done();
+}
+
+TEST_P(Echo, LateReplyDoesNotAnswerTheNextProbe) {
+  const round_script rounds[] = {{{{reply, 0, 0, 200}}, 1}, {{{reply, 0, 0, 100}}, 1}};
+  start(rounds, 2);
+  EXPECT_EQ(send_echo(handle, "127.0.0.1", 64, 50, "first").count, 0u);
+  echo_result r = send_echo(handle, "127.0.0.1", 64, 3000, "second");
+  ASSERT_EQ(r.count, 1u);
+  ASSERT_EQ(r.reply.DataSize, strlen("second"));
+  EXPECT_EQ(memcmp(r.data, "second", r.reply.DataSize), 0);
+  expect_responder_done();
+}
+
+TEST_P(Echo, LateErrorDoesNotSpoilTheNextProbe) {
+  const round_script rounds[] = {{{{error, icmp_type_time_exceeded, 0, 150}}, 1},
+                                 {{{reply_earlier_sequence, 0, 0, 0}, {reply, 0, 0, 0}}, 2}};
+  start(rounds, 2);
+  EXPECT_EQ(send_echo(handle, "127.0.0.1", 64, 30).count, 0u);
+  Sleep(300); // the error for the first probe has come in by now
+  echo_result r = send_echo(handle, "127.0.0.1", 64, 3000, "after");
+  ASSERT_EQ(r.count, 1u);
+  EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_SUCCESS));
+  ASSERT_EQ(r.reply.DataSize, strlen("after"));
+  expect_responder_done();
+}
+
+struct forged_error {
+  uint8_t type;
+  uint8_t code;
+  ULONG status;
+};
+
+TEST_P(Echo, ErrorsQuotingTheProbeAnswerIt) {
+  const forged_error errors[] = {
+      {icmp_type_time_exceeded, 0, IP_TTL_EXPIRED_TRANSIT},
+      {icmp_type_dest_unreachable, 0, IP_DEST_NET_UNREACHABLE},
+      {icmp_type_dest_unreachable, 1, IP_DEST_HOST_UNREACHABLE},
+      {icmp_type_dest_unreachable, 2, IP_DEST_PROT_UNREACHABLE},
+      {icmp_type_dest_unreachable, 3, IP_DEST_PORT_UNREACHABLE},
+      {icmp_type_dest_unreachable, 13, IP_DEST_HOST_UNREACHABLE},
+      {icmp_type_param_problem, 0, IP_PARAM_PROBLEM},
+  };
+  round_script rounds[sizeof errors / sizeof errors[0]];
+  int count = 0;
+  for (const forged_error &e : errors)
+    rounds[count++] = {{{error, e.type, e.code, 0}}, 1};
+  start(rounds, count);
+  for (const forged_error &e : errors) {
+    echo_result r = send_echo(handle, "127.0.0.1", 64, 3000);
+    ASSERT_EQ(r.count, 1u) << "type " << int(e.type) << " code " << int(e.code);
+    EXPECT_EQ(r.reply.Status, e.status) << "type " << int(e.type) << " code " << int(e.code);
+    EXPECT_EQ(address_text(r.reply.Address), "127.0.0.1");
+    EXPECT_EQ(r.reply.DataSize, 0);
+  }
+  expect_responder_done();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Echo, ::testing::Values(ping_socket, raw_socket),
+                         [](const ::testing::TestParamInfo<socket_kind> &p) {
+                           return std::string(kind_name(p.param));
+                         });
+
+// ---- source - router - destination ------------------------------------------------
+
+class Chain : public Echo {
+protected:
+  pid_t router = -1;
+  pid_t destination = -1;
+
+  void SetUp() override {
+    Echo::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    router = hold_network();
+    destination = hold_network();
+    ASSERT_GT(router, 0);
+    ASSERT_GT(destination, 0);
+    char command[1024];
+    snprintf(command, sizeof command,
+             "set -e\n"
+             "ip link add hs0 type veth peer name hs1 netns %d\n"
+             "ip link add hs2 type veth peer name hs3 netns %d\n"
+             "ip link set hs2 netns %d\n"
+             "ip addr add 10.77.1.1/24 dev hs0\n"
+             "ip link set hs0 up\n"
+             "ip route add 10.77.2.0/24 via 10.77.1.2\n"
+             "ip route add 10.77.3.0/24 via 10.77.1.2\n",
+             router, destination, router);
+    ASSERT_TRUE(run_here(command));
+    ASSERT_TRUE(run_in_network(router,
+                               "set -e\n"
+                               "ip link set lo up\n"
+                               "ip addr add 10.77.1.2/24 dev hs1\n"
+                               "ip addr add 10.77.2.1/24 dev hs2\n"
+                               "ip link set hs1 up\n"
+                               "ip link set hs2 up\n"
+                               "ip route add 10.77.3.0/24 via 10.77.2.2\n"
+                               "sysctl -qw net.ipv4.ip_forward=1 net.ipv4.icmp_ratelimit=0 "
+                               "net.ipv4.icmp_msgs_per_sec=100000 net.ipv4.icmp_msgs_burst=100000\n"
+                               "printf '%s\\n' 'table ip lab {' 'chain forward {'"
+                               " 'type filter hook forward priority 0; policy accept;'"
+                               " 'ip daddr 10.77.3.1 reject with icmp type net-unreachable'"
+                               " 'ip daddr 10.77.3.2 reject with icmp type host-unreachable'"
+                               " 'ip daddr 10.77.3.3 reject with icmp type prot-unreachable'"
+                               " 'ip daddr 10.77.3.4 reject with icmp type port-unreachable'"
+                               " 'ip daddr 10.77.3.5 reject with icmp type admin-prohibited'"
+                               " '}' '}' | nft -f -\n"));
+    ASSERT_TRUE(run_in_network(destination,
+                               "set -e\n"
+                               "ip link set lo up\n"
+                               "ip addr add 10.77.2.2/24 dev hs3\n"
+                               "ip link set hs3 up\n"
+                               "ip route add 10.77.1.0/24 via 10.77.2.1\n"
+                               "sysctl -qw net.ipv4.icmp_ratelimit=0\n"));
+  }
+
+  void TearDown() override {
+    end_child(&router);
+    end_child(&destination);
+    Echo::TearDown();
+  }
+};
+
+TEST_P(Chain, EachHopAnswersInTurn) {
+  for (int round = 0; round < 3; ++round) {
+    echo_result first = send_echo(handle, "10.77.2.2", 1, 2000);
+    ASSERT_EQ(first.count, 1u);
+    EXPECT_EQ(first.reply.Status, static_cast<ULONG>(IP_TTL_EXPIRED_TRANSIT));
+    EXPECT_EQ(address_text(first.reply.Address), "10.77.1.2");
+    EXPECT_EQ(first.reply.Options.Ttl, 64);
+
+    for (UCHAR ttl : {UCHAR(2), UCHAR(3), UCHAR(64)}) {
+      echo_result last = send_echo(handle, "10.77.2.2", ttl, 2000);
+      ASSERT_EQ(last.count, 1u) << "ttl " << int(ttl);
+      EXPECT_EQ(last.reply.Status, static_cast<ULONG>(IP_SUCCESS));
+      EXPECT_EQ(address_text(last.reply.Address), "10.77.2.2");
+      EXPECT_EQ(last.reply.Options.Ttl, 63);
+    }
+  }
+}
+
+TEST_P(Chain, RejectedProbesTellWhy) {
+  struct rejected {
+    const char *to;
+    ULONG status;
+  };
+  const rejected cases[] = {
+      {"10.77.3.1", IP_DEST_NET_UNREACHABLE},  {"10.77.3.2", IP_DEST_HOST_UNREACHABLE},
+      {"10.77.3.3", IP_DEST_PROT_UNREACHABLE}, {"10.77.3.4", IP_DEST_PORT_UNREACHABLE},
+      {"10.77.3.5", IP_DEST_HOST_UNREACHABLE},
+  };
+  for (const rejected &c : cases) {
+    echo_result r = send_echo(handle, c.to, 64, 2000);
+    ASSERT_EQ(r.count, 1u) << c.to;
+    EXPECT_EQ(r.reply.Status, c.status) << c.to;
+    EXPECT_EQ(address_text(r.reply.Address), "10.77.1.2") << c.to;
+  }
+  // Errors never end up answering a later echo.
+  echo_result r = send_echo(handle, "10.77.2.2", 64, 2000);
+  ASSERT_EQ(r.count, 1u);
+  EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_SUCCESS));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Chain, ::testing::Values(ping_socket, raw_socket),
+                         [](const ::testing::TestParamInfo<socket_kind> &p) {
+                           return std::string(kind_name(p.param));
+                         });
+
+// ---- who may open which socket ------------------------------------------------------
+
+struct opener_case {
+  const char *name;
+  bool ping_allowed;
+  uid_t uid[3]; // as the process starts: real, effective, saved
+  bool opens;
+  int socket_type;
+};
+
+const opener_case opener_cases[] = {
+    {"NobodyWithPingRange", true, {65534, 65534, 65534}, true, SOCK_DGRAM},
+    {"NobodyWithoutPingRange", false, {65534, 65534, 65534}, false, 0},
+    {"SetUserIdRootWithoutPingRange", false, {65534, 0, 0}, true, SOCK_RAW},
+    {"SetUserIdRootWithPingRange", true, {65534, 0, 0}, true, SOCK_DGRAM},
+    {"RootWithoutPingRange", false, {0, 0, 0}, true, SOCK_RAW},
+};
+
+void open_drop_and_echo(void *context) {
+  const opener_case *c = static_cast<const opener_case *>(context);
+  if (c->uid[0] != 0)
+    child_check(setresgid(65534, 65534, 65534) == 0, "setresgid");
+  child_check(setresuid(c->uid[0], c->uid[1], c->uid[2]) == 0, "setresuid");
+
+  HANDLE handle = IcmpCreateFile();
+  const char *why = echo_open_error();
+  if (!c->opens) {
+    child_check(handle == INVALID_HANDLE_VALUE, "opened");
+    child_check(strstr(why, "ping socket") != nullptr && strstr(why, "raw socket") != nullptr &&
+                    strstr(why, "ping_group_range") != nullptr,
+                "message: %s", why);
+    child_check(strchr(why, '\n') == nullptr, "line end in: %s", why);
+    return;
+  }
+  if (!child_check(handle != INVALID_HANDLE_VALUE, "not opened: %s", why))
+    return;
+  SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS); // the tool's order
+  child_check(drop_privileges() == 0, "drop_privileges");
+  int type = 0;
+  socklen_t size = sizeof type;
+  getsockopt(echo_socket_fd(handle), SOL_SOCKET, SO_TYPE, &type, &size);
+  child_check(type == c->socket_type, "socket type %d", type);
+  // Sending, and changing the TTL, still work with no privilege left.
+  for (UCHAR ttl : {UCHAR(64), UCHAR(5)}) {
+    echo_result r = send_echo(handle, "127.0.0.1", ttl, 2000);
+    child_check(r.count == 1 && r.reply.Status == IP_SUCCESS, "echo with ttl %d: %u/%u", ttl,
+                unsigned(r.count), unsigned(r.reply.Status));
+  }
+  IcmpCloseHandle(handle);
+}
+
+class Opener : public PrivateNetwork, public ::testing::WithParamInterface<opener_case> {};
+
+TEST_P(Opener, PicksTheSocketThisIdentityMayOpen) {
+  opener_case c = GetParam();
+  ASSERT_TRUE(allow_ping_sockets(c.ping_allowed));
+  child_result r = run_in_child(open_drop_and_echo, &c);
+  EXPECT_TRUE(exited_cleanly(r)) << "status " << r.status;
+  EXPECT_STREQ(r.failure, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Opener, ::testing::ValuesIn(opener_cases),
+                         [](const ::testing::TestParamInfo<opener_case> &p) {
+                           return std::string(p.param.name);
+                         });
+
+} // namespace
