@@ -206,6 +206,17 @@ class WineTest(netlab.LabTestCase):
         self.assertTrue(data.endswith(b"\t\t<count>2</count>\n\t\t<ip>error</ip>\n\t</hop>\n"
                                       b"</traceroute>\n</urlset>\n"), data)
 
+    def test_unreachable_counts_as_a_reply(self):
+        lab = self.lab
+        lab.reject_forwarding(3)
+        try:
+            data = self.only_document(self.exe("-m", "7", lab.dst))
+        finally:
+            lab.clear_faults()
+        route = self.expected_route(lab)[:3]
+        route += [(hop, lab.near[3], "r3.hopscope.test") for hop in (4, 5, 6)]
+        self.check_document(data, lab.dst, route)
+
     def test_report_that_cannot_be_written_makes_status_one(self):
         result = self.exe(self.lab.near[1], to_full=True)
         self.assertEqual(result.status, 1, result)
