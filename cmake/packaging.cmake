@@ -28,11 +28,13 @@ probe and names every hop, and writes each route as one XML document on\n\
 standard output, for network-monitoring scripts.")
 # setcap, which the postinst uses to give the binary cap_net_raw.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin")
+# CPack finds the binaries to scan with file(1).
 find_program(HOPSCOPE_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(HOPSCOPE_DPKG_SHLIBDEPS)
+find_program(HOPSCOPE_FILE file)
+if(HOPSCOPE_DPKG_SHLIBDEPS AND HOPSCOPE_FILE)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  message(STATUS "dpkg-shlibdeps not found: the package will not list the C and C++ run-time libraries")
+  message(STATUS "dpkg-shlibdeps or file not found: the package will not list the run-time libraries")
 endif()
 
 set(HOPSCOPE_DEB_BINARY ${CPACK_PACKAGING_INSTALL_PREFIX}/bin/hopscope)
