@@ -1,0 +1,96 @@
+"""Faults on the route: a silent router, a lost probe, a destination that
+ignores echo, a router answering with net-unreachable.  The document ends
+with the error close at the first probe that got no reply."""
+
+import netlab
+
+TIMEOUT_MS = 300
+
+
+class FaultTest(netlab.LabTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = netlab.Lab(routers=3)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def setUp(self):
+        self.lab.clear_faults()
+
+    def tool(self, *args):
+        return self.lab.tool("-w", str(TIMEOUT_MS), *args)
+
+    def cut_route(self, silent_hop, probes_answered):
+        """The full route up to silent_hop, which times out after
+        probes_answered replies."""
+        route = self.expected_route(self.lab)[:silent_hop - 1]
+        route.append((silent_hop, "error", None, probes_answered))
+        return route
+
+    def test_silent_router(self):
+        lab = self.lab
+        for router in (1, 2, 3):
+            for args, probes, quiet in ([], 3, False), (["-c", "5"], 5, False), (["-q"], 3, True):
+                with self.subTest(router=router, args=args):
+                    lab.clear_faults()
+                    lab.silence(router)
+                    result = self.tool(*(args + [lab.dst]))
+                    data = self.only_document(result)
+                    self.check_document(data, lab.dst, self.cut_route(router, 0),
+                                        probes=probes, quiet=quiet, ending="error")
+                    self.assertTrue(data.endswith(
+                        b"\t\t<count>%d</count>\n\t\t<ip>error</ip>\n\t</hop>\n"
+                        b"</traceroute>\n</urlset>\n" % router), data)
+                    self.assertGreaterEqual(result.elapsed, TIMEOUT_MS / 1000.0)
+                    # The trace gave up at the first unanswered probe.
+                    self.assertEqual(lab.dropped("r%d" % router), 1)
+
+    def test_second_probe_lost(self):
+        lab = self.lab
+        # (node whose answer is lost, hop, ICMP type of its answer)
+        table = [("r1", 1, "time-exceeded"), ("r2", 2, "time-exceeded"),
+                 ("r3", 3, "time-exceeded"), ("dst", 4, "echo-reply")]
+        for node, hop, icmp_type in table:
+            for probes in (3, 5):
+                with self.subTest(node=node, probes=probes):
+                    lab.clear_faults()
+                    lab.lose_second_of_three(node, icmp_type)
+                    data = self.only_document(self.tool("-c", str(probes), lab.dst))
+                    doc = self.check_document(data, lab.dst, self.cut_route(hop, 1),
+                                              probes=probes, ending="error")
+                    self.assertTrue(data.endswith(
+                        b"\t\t<count>%d</count>\n\t\t<ms>%.3f</ms>\n\t\t<ip>error</ip>\n"
+                        b"\t</hop>\n</traceroute>\n</urlset>\n" % (hop, doc.hops[-1].ms[0])),
+                        data)
+                    self.assertEqual(lab.dropped(node), 1)
+
+    def test_one_probe_per_hop_is_never_the_second(self):
+        lab = self.lab
+        lab.lose_second_of_three("r2")
+        data = self.only_document(self.tool("-c", "1", lab.dst))
+        self.check_document(data, lab.dst, self.expected_route(lab), probes=1)
+        self.assertEqual(lab.dropped("r2"), 0)
+
+    def test_destination_ignores_echo(self):
+        lab = self.lab
+        lab.ignore_echo()
+        result = self.tool(lab.dst)
+        data = self.only_document(result)
+        self.check_document(data, lab.dst, self.cut_route(4, 0), ending="error")
+        self.assertGreaterEqual(result.elapsed, TIMEOUT_MS / 1000.0)
+
+    def test_unreachable_counts_as_a_reply(self):
+        lab = self.lab
+        lab.reject_forwarding(3)
+        data = self.only_document(self.tool("-m", "7", lab.dst))
+        route = self.expected_route(lab)[:3]
+        # Router 3 answers every later probe itself, so the destination is
+        # never reached and the hop limit ends the trace.
+        route += [(hop, lab.near[3], "r3.hopscope.test") for hop in (4, 5, 6)]
+        self.check_document(data, lab.dst, route)
+
+
+if __name__ == "__main__":
+    netlab.main(needs=["nft"])

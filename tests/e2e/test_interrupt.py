@@ -1,0 +1,86 @@
+"""SIGINT while a probe waits at a silent hop ends the process by SIGINT,
+leaving the document cut short."""
+
+import os
+import pty
+import signal
+import subprocess
+import time
+import tty
+
+import netlab
+
+SLOW_MS = 10000
+
+
+class InterruptTest(netlab.LabTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = netlab.Lab(routers=3)
+        cls.lab.silence(2)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def interrupt_at_hop_2(self, **streams):
+        """Starts a slow trace, sends SIGINT once the probe of hop 2 has been
+        dropped, and returns the process."""
+        lab = self.lab
+        before = lab.dropped("r2")
+        child = lab.start_tool("-w", str(SLOW_MS), lab.dst, **streams)
+        deadline = time.monotonic() + 20
+        while lab.dropped("r2") == before and child.poll() is None:
+            self.assertLess(time.monotonic(), deadline, "hop 2 was never probed")
+            time.sleep(0.02)
+        self.assertIsNone(child.poll(), "hopscope ended before SIGINT")
+        os.kill(child.pid, signal.SIGINT)
+        return child
+
+    def check_cut_short(self, out):
+        doc = netlab.parse_document(out, partial=True)
+        self.assertIsNone(doc.ending, out)
+        self.assertNotIn(b"</urlset>", out)
+        if doc.hops:
+            first = doc.hops[0]
+            self.assertEqual((first.count, first.ip), (1, self.lab.near[1]), doc)
+        self.assertLessEqual(len(doc.hops), 2, doc)
+        return doc
+
+    def test_sigint_into_a_pipe(self):
+        child = self.interrupt_at_hop_2()
+        out, err = child.communicate(timeout=30)
+        self.assertEqual(child.returncode, -signal.SIGINT, (out, err))
+        self.check_cut_short(out)
+
+    def test_sigint_on_a_terminal(self):
+        master, slave = pty.openpty()
+        tty.setraw(slave)  # no CR added to the line ends
+        try:
+            child = self.interrupt_at_hop_2(stdout=slave)
+        finally:
+            os.close(slave)
+        out = b""
+        while True:
+            try:
+                piece = os.read(master, 65536)
+            except OSError:  # EIO: the terminal's last writer is gone
+                break
+            if not piece:
+                break
+            out += piece
+        os.close(master)
+        child.wait(timeout=30)
+        err = child.stderr.read()
+        self.assertEqual(child.returncode, -signal.SIGINT, (out, err))
+        # A terminal gets each line as it is written: everything up to the
+        # hop that was waiting is there.
+        doc = self.check_cut_short(out)
+        self.assertEqual([(h.count, h.ip) for h in doc.hops], [(1, self.lab.near[1]), (2, None)],
+                         out)
+        self.assertEqual(len(doc.hops[0].ms), 3, out)
+        self.assertTrue(out.endswith(b"\t</hop>\n\t<hop>\n\t\t<count>2</count>\n"), out)
+
+
+if __name__ == "__main__":
+    netlab.main(needs=["nft"])

@@ -1,0 +1,78 @@
+"""A destination that answers each echo request first with wrong replies
+(wrong sequence, wrong identifier, another source address) and only after a
+delay with the right one.  The tool must wait for the right reply."""
+
+import os
+import subprocess
+import sys
+
+import netlab
+
+DELAY_MS = 150
+
+
+class ResponderTest(netlab.LabTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = netlab.Lab(routers=1)
+        cls.other = cls.lab.dst_net + ".77"
+        cls.lab.exec("dst", ["ip", "addr", "add", cls.other + "/24", "dev", "west"])
+        cls.lab.ignore_echo()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def start_responder(self, wrong):
+        responder = self.lab.spawn(
+            "dst", [sys.executable, os.path.join(netlab.HERE, "responder.py"),
+                    "--peer", self.lab.src, "--alt-source", self.other,
+                    "--delay-ms", str(DELAY_MS), "--wrong", wrong, "--run-seconds", "30"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = responder.stdout.readline()
+        if line != "ready\n":
+            responder.kill()
+            self.fail("responder did not start: %r %s" % (line, responder.stderr.read()))
+        return responder
+
+    def stop_responder(self, responder):
+        responder.kill()
+        out, err = responder.communicate()
+        return [line for line in out.splitlines() if line.startswith("answered ")]
+
+    def test_right_reply_wins(self):
+        lab = self.lab
+        for ping_sockets in (False, True):
+            lab.set_ping_sockets(ping_sockets)
+            for wrong in ("seq", "id", "source", "seq,id,source", "source,id,seq"):
+                for probes in (1, 3):
+                    with self.subTest(ping_sockets=ping_sockets, wrong=wrong, probes=probes):
+                        responder = self.start_responder(wrong)
+                        try:
+                            result = lab.tool("-w", "3000", "-c", str(probes), lab.dst)
+                        finally:
+                            answered = self.stop_responder(responder)
+                        data = self.only_document(result)
+                        doc = self.check_document(
+                            data, lab.dst,
+                            [(1, lab.near[1], "r1.hopscope.test"),
+                             (2, lab.dst, "dst.hopscope.test")], probes=probes)
+                        # Every probe to the destination was answered once,
+                        # late, and the time shown is that of the late reply.
+                        self.assertEqual(len(answered), probes, answered)
+                        self.assertEqual(len(set(answered)), probes, answered)
+                        for ms in doc.hops[1].ms:
+                            self.assertGreaterEqual(ms, DELAY_MS, doc)
+
+    def test_responder_alone_is_the_only_answer(self):
+        # Without the responder the destination is silent: the replies above
+        # came from it, not from the kernel.
+        result = self.lab.tool("-w", "300", self.lab.dst)
+        data = self.only_document(result)
+        self.check_document(data, self.lab.dst,
+                            [(1, self.lab.near[1], "r1.hopscope.test"), (2, "error", None, 0)],
+                            ending="error")
+
+
+if __name__ == "__main__":
+    netlab.main()

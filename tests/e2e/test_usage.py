@@ -1,0 +1,54 @@
+"""The usage text and exit status 2: no arguments, an option whose value is
+missing or not a number."""
+
+import netlab
+
+STARS = b"*" * 56
+
+
+class UsageTest(netlab.LabTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = netlab.Lab(routers=1)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def check_usage(self, result):
+        self.assertEqual(result.status, 2, result)
+        self.assertEqual(result.out, b"", result)
+        self.assertTrue(result.err.startswith(STARS + b"\n"), result)
+        self.assertIn(b"Usage:", result.err)
+
+    def test_no_arguments(self):
+        self.check_usage(self.lab.tool())
+
+    def test_bad_option_values(self):
+        dst = self.lab.dst
+        table = [
+            ["-c"], ["-i"], ["-m"], ["-w"],
+            ["-c", "abc", dst], ["-m", "x", dst], ["-w", "", dst], ["-i", "one", dst],
+            ["-w", "-n", dst],           # the next option is no value
+            ["-n", "-c"],
+        ]
+        for args in table:
+            with self.subTest(args=args):
+                self.check_usage(self.lab.tool(*args))
+
+    def test_usage_after_a_traced_host_still_exits_2(self):
+        lab = self.lab
+        result = lab.tool(lab.dst, "-c")
+        self.assertEqual(result.status, 2, result)
+        self.assertTrue(result.err.startswith(STARS + b"\n"), result)
+
+    def test_values_that_are_numbers(self):
+        lab = self.lab
+        for args, probes in ((["-c", "+2"], 2), (["-c", "-2"], 3), (["-c", "007"], 7)):
+            with self.subTest(args=args):
+                data = self.only_document(lab.tool(*(args + [lab.dst])))
+                self.check_document(data, lab.dst, self.expected_route(lab), probes=probes)
+
+
+if __name__ == "__main__":
+    netlab.main()
