@@ -133,6 +133,11 @@ class WholeDocuments(unittest.TestCase):
         self.assertEqual(record['hops'], [hop(1, '192.0.2.1', 'n', [0.1])])
         self.assertEqual(record['ended'], 'complete')
 
+    def test_windows_line_ends_read_the_same(self):
+        unix = read(ROUTED + ERROR_AT_3)
+        windows = read((ROUTED + ERROR_AT_3).replace('\n', '\r\n'))
+        self.assertEqual(windows, unix)
+
     def test_empty_stream_gives_no_route(self):
         self.assertEqual(read(''), [])
         self.assertEqual(read('\n  \n'), [])
