@@ -96,6 +96,7 @@ enum answer_kind {
   error,
   error_about_other_destination,
   error_about_other_sequence,
+  error_about_other_identifier,
 };
 
 struct step {
@@ -126,7 +127,7 @@ void answer(int fd, int other_source_fd, const step &s, const uint8_t *request_i
   size_t echo_size = size - header_size;
   size_t out_size;
   if (s.what == error || s.what == error_about_other_destination ||
-      s.what == error_about_other_sequence) {
+      s.what == error_about_other_sequence || s.what == error_about_other_identifier) {
     memset(out, 0, 8);
     out[0] = s.type;
     out[1] = s.code;
@@ -135,6 +136,8 @@ void answer(int fd, int other_source_fd, const step &s, const uint8_t *request_i
       out[8 + 19] = 9; // 127.0.0.9
     if (s.what == error_about_other_sequence)
       out[8 + header_size + 7] = static_cast<uint8_t>(out[8 + header_size + 7] + 1);
+    if (s.what == error_about_other_identifier)
+      out[8 + header_size + 5] = static_cast<uint8_t>(out[8 + header_size + 5] + 1);
     out_size = 8 + header_size + 8;
   } else {
     memcpy(out, echo, echo_size);
@@ -346,10 +349,11 @@ TEST_P(Echo, AnswersThatAreNotOursAreSkipped) {
                                    {reply_other_source, 0, 0, 0},
                                    {error_about_other_destination, icmp_type_time_exceeded, 0, 0},
                                    {error_about_other_sequence, icmp_type_time_exceeded, 0, 0},
+                                   {error_about_other_identifier, icmp_type_time_exceeded, 0, 0},
                                    {error_about_other_destination, icmp_type_dest_unreachable, 1, 0},
                                    {reply, 0, 0, 100},
                                    {reply_other_data, 0, 0, 0}},
-                                  9}};
+                                  10}};
   start(rounds, 1);
   echo_result r = send_echo(handle, "127.0.0.1", 64, 3000, "the real one");
   ASSERT_EQ(r.count, 1u);
@@ -399,28 +403,64 @@ TEST_P(Echo, LateErrorDoesNotSpoilTheNextProbe) {
   expect_responder_done();
 }
 
+TEST_P(Echo, OtherIdentifiersNeverReachTheSocket) {
+  int spy = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  ASSERT_GE(spy, 0);
+  ASSERT_EQ(send_echo(handle, "127.0.0.1", 64, 2000).count, 1u);
+  uint8_t request_ip[2048];
+  ssize_t size = 0;
+  size_t header_size = 0;
+  for (int i = 0; i < 8; ++i) {
+    size = recv(spy, request_ip, sizeof request_ip, MSG_DONTWAIT);
+    ASSERT_GE(size, 28) << "our request was not seen";
+    header_size = static_cast<size_t>(request_ip[0] & 0x0f) * 4;
+    if (request_ip[header_size] == icmp_type_echo_request)
+      break;
+  }
+  ASSERT_EQ(request_ip[header_size], icmp_type_echo_request);
+
+  pollfd watch = {echo_socket_fd(handle), POLLIN, 0};
+  answer(spy, spy, {reply_other_identifier, 0, 0, 0}, request_ip, header_size,
+         static_cast<size_t>(size));
+  answer(spy, spy, {error_about_other_identifier, icmp_type_time_exceeded, 0, 0}, request_ip,
+         header_size, static_cast<size_t>(size));
+  EXPECT_EQ(poll(&watch, 1, 200), 0) << "revents " << watch.revents;
+  // The same with our identifier does arrive (and is skipped by IcmpSendEcho).
+  answer(spy, spy, {reply, 0, 0, 0}, request_ip, header_size, static_cast<size_t>(size));
+  EXPECT_EQ(poll(&watch, 1, 2000), 1);
+  close(spy);
+}
+
 struct forged_error {
   uint8_t type;
   uint8_t code;
   ULONG status;
+  bool raw_only;
 };
 
 TEST_P(Echo, ErrorsQuotingTheProbeAnswerIt) {
+  // The kernel passes a reassembly time-out (time exceeded, code 1) to no
+  // ping socket: only a raw socket sees it.
   const forged_error errors[] = {
-      {icmp_type_time_exceeded, 0, IP_TTL_EXPIRED_TRANSIT},
-      {icmp_type_dest_unreachable, 0, IP_DEST_NET_UNREACHABLE},
-      {icmp_type_dest_unreachable, 1, IP_DEST_HOST_UNREACHABLE},
-      {icmp_type_dest_unreachable, 2, IP_DEST_PROT_UNREACHABLE},
-      {icmp_type_dest_unreachable, 3, IP_DEST_PORT_UNREACHABLE},
-      {icmp_type_dest_unreachable, 13, IP_DEST_HOST_UNREACHABLE},
-      {icmp_type_param_problem, 0, IP_PARAM_PROBLEM},
+      {icmp_type_time_exceeded, 0, IP_TTL_EXPIRED_TRANSIT, false},
+      {icmp_type_time_exceeded, 1, IP_TTL_EXPIRED_REASSEM, true},
+      {icmp_type_dest_unreachable, 0, IP_DEST_NET_UNREACHABLE, false},
+      {icmp_type_dest_unreachable, 1, IP_DEST_HOST_UNREACHABLE, false},
+      {icmp_type_dest_unreachable, 2, IP_DEST_PROT_UNREACHABLE, false},
+      {icmp_type_dest_unreachable, 3, IP_DEST_PORT_UNREACHABLE, false},
+      {icmp_type_dest_unreachable, 13, IP_DEST_HOST_UNREACHABLE, false},
+      {icmp_type_param_problem, 0, IP_PARAM_PROBLEM, false},
+      {icmp_type_source_quench, 0, IP_SOURCE_QUENCH, false},
   };
   round_script rounds[sizeof errors / sizeof errors[0]];
   int count = 0;
   for (const forged_error &e : errors)
-    rounds[count++] = {{{error, e.type, e.code, 0}}, 1};
+    if (!e.raw_only || GetParam() == raw_socket)
+      rounds[count++] = {{{error, e.type, e.code, 0}}, 1};
   start(rounds, count);
   for (const forged_error &e : errors) {
+    if (e.raw_only && GetParam() != raw_socket)
+      continue;
     echo_result r = send_echo(handle, "127.0.0.1", 64, 3000);
     ASSERT_EQ(r.count, 1u) << "type " << int(e.type) << " code " << int(e.code);
     EXPECT_EQ(r.reply.Status, e.status) << "type " << int(e.type) << " code " << int(e.code);

@@ -33,7 +33,8 @@ inline packet icmp_message(uint8_t type, uint8_t code, uint16_t id, uint16_t seq
   m.bytes[1] = code;
   put16(m.bytes + 4, id);
   put16(m.bytes + 6, seq);
-  memcpy(m.bytes + 8, body, body_size);
+  if (body_size > 0)
+    memcpy(m.bytes + 8, body, body_size);
   m.size = 8 + body_size;
   put16(m.bytes + 2, internet_checksum(m.bytes, m.size));
   return m;

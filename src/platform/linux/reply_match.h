@@ -35,10 +35,12 @@ struct probe_answer {
   size_t data_size;
 };
 
-// A whole IPv4 packet as a raw ICMP socket delivers it, IP header first.
-// An echo reply counts when its source is the destination and identifier
-// and sequence are the probe's; an error counts when the IP header and echo
-// header it quotes are the probe's.  The checksum must be right.
+// A whole IPv4 packet as a raw ICMP socket delivers it, IP header first;
+// bytes past its total length are ignored, a packet cut short of it is not
+// an answer.  An echo reply counts when its source is the destination and
+// identifier and sequence are the probe's; an error (unreachable, source
+// quench, time exceeded, parameter problem) counts when the IP header and
+// echo header it quotes are the probe's.  The ICMP checksum must be right.
 bool match_raw_packet(const uint8_t *packet, size_t size,
                       const probe_identity *probe, probe_answer *answer);
 

@@ -227,15 +227,17 @@ int drop_privileges(void) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return -1;
 
+  // The caller reports strerror(errno): a check that fails says EPERM.
   if (getresuid(&real_uid, &effective_uid, &saved_uid) != 0 ||
       getresgid(&real_gid, &effective_gid, &saved_gid) != 0)
     return -1;
-  if (effective_uid != real_uid || saved_uid != real_uid || effective_gid != real_gid ||
-      saved_gid != real_gid)
+  bool stuck = effective_uid == real_uid && saved_uid == real_uid &&
+               effective_gid == real_gid && saved_gid == real_gid;
+  if (stuck && real_uid != 0)
+    stuck = setuid(0) != 0 && seteuid(0) != 0 && (real_gid == 0 || setegid(0) != 0);
+  if (!stuck || !capabilities_empty()) {
+    errno = EPERM;
     return -1;
-  if (real_uid != 0 && (setuid(0) == 0 || seteuid(0) == 0))
-    return -1;
-  if (real_uid != 0 && real_gid != 0 && setegid(0) == 0)
-    return -1;
-  return capabilities_empty() ? 0 : -1;
+  }
+  return 0;
 }
