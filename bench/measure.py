@@ -1,0 +1,190 @@
+"""Runs the two tools alternately inside the source namespace and records
+wall times, the probe times each reports and peak memory, as JSON.
+
+Started by bench/run.sh through one `ip netns exec SRC`; each run is one
+posix_spawn of the tool timed from the spawn to its exit, so the netns
+exec cost (about 4 ms) is paid once per plan, never per run.
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib  # noqa: E402
+
+ENVIRONMENT = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
+TIME = "/usr/bin/time"
+
+
+class Runner:
+    def __init__(self, options):
+        self.options = options
+        self.out_path = os.path.join(options.work, "run.%d.out" % os.getpid())
+        self.err_path = os.path.join(options.work, "run.%d.err" % os.getpid())
+        self.mem_path = os.path.join(options.work, "run.%d.mem" % os.getpid())
+
+    def spawn(self, argv):
+        """Runs argv once; (wall ms, exit status, stdout, stderr)."""
+        actions = [
+            (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+            (os.POSIX_SPAWN_OPEN, 1, self.out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600),
+            (os.POSIX_SPAWN_OPEN, 2, self.err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600),
+        ]
+        start = time.perf_counter_ns()
+        pid = os.posix_spawn(argv[0], argv, ENVIRONMENT, file_actions=actions)
+        _, status, _ = os.wait4(pid, 0)
+        wall_ns = time.perf_counter_ns() - start
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            out = f.read()
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            err = f.read()
+        return wall_ns / 1e6, os.waitstatus_to_exitcode(status), out, err
+
+
+def commands(options, probes, first=None, last=None, references=False, spin=False,
+             names=False):
+    """The command lines of one series, by name: the two tools, every
+    hopscope variant, and with references the spawn baseline and the floor."""
+    hopscope = ["-c", str(probes)] if names else ["-n", "-c", str(probes)]
+    traceroute = [options.traceroute, "-I", "-N", "1", "-q", str(probes)]
+    if not names:
+        traceroute.append("-n")
+    if last is not None:
+        hopscope += ["-m", str(last + 1)]
+        traceroute += ["-f", str(first or 1), "-m", str(last)]
+    else:
+        traceroute += ["-m", "30"]
+    hops = str(last) if last is not None else "29"
+    argvs = {"hopscope": [options.hopscope] + hopscope + [options.destination],
+             "traceroute": traceroute + [options.destination]}
+    for variant in options.variant:
+        name, path = variant.split("=", 1)
+        argvs[name] = [path] + hopscope + [options.destination]
+    if references:
+        argvs["/bin/true"] = ["/bin/true"]
+        if options.floor:
+            argvs["floor"] = [options.floor, str(probes), hops, options.destination]
+            argvs["floor -r"] = [options.floor, "-r", str(probes), hops, options.destination]
+            if spin:
+                argvs["floor -s"] = [options.floor, "-s", str(probes), hops,
+                                     options.destination]
+    return argvs
+
+
+def kind_of(name):
+    if name == "traceroute":
+        return "traceroute"
+    if name == "/bin/true":
+        return "baseline"
+    if name.startswith("floor"):
+        return "floor"
+    return "hopscope"  # hopscope and its variants
+
+
+def parse(kind, out):
+    if kind == "hopscope":
+        documents = benchlib.parse_hopscope(out)
+        return documents[0]["hops"] if documents else []
+    if kind == "floor":
+        return benchlib.parse_floor(out)
+    return benchlib.parse_traceroute(out)
+
+
+def series(runner, name, argvs, runs, warmup=2, memory=False):
+    """Runs every command of argvs in turn, runs times, and records what each did."""
+    options = runner.options
+    order = list(argvs)
+    result = {tool: {"argv": argvs[tool], "kind": kind_of(tool), "wall_ms": [], "exit": [],
+                     "summaries": [], "hop1_ms": [], "last_hop_ms": [], "peak_kb": [],
+                     "failures": []}
+              for tool in order}
+    for round_number in range(-warmup, runs):
+        # Alternate, and reverse the order every other round so that no
+        # command always follows the same one.
+        turn = order if round_number % 2 == 0 else order[::-1]
+        for tool in turn:
+            record = result[tool]
+            argv = argvs[tool]
+            if memory:
+                argv = [TIME, "-f", "%M", "-o", runner.mem_path] + argv
+            wall_ms, status, out, err = runner.spawn(argv)
+            if round_number < 0:
+                continue
+            record["wall_ms"].append(wall_ms)
+            record["exit"].append(status)
+            if memory:
+                with open(runner.mem_path) as f:
+                    record["peak_kb"].append(int(f.read().split()[-1]))
+            if record["kind"] == "baseline":
+                continue
+            try:
+                hops = parse(record["kind"], out)
+            except ValueError as error:
+                record["failures"].append("unparsable output: %s" % error)
+                continue
+            summary = benchlib.trace_summary(hops, options.destination)
+            record["summaries"].append(summary)
+            record["hop1_ms"].extend(benchlib.hop_times(hops, 1))
+            if hops:
+                record["last_hop_ms"].extend(ms for ms in hops[-1]["ms"] if ms is not None)
+            if status != 0 or summary["lost"] or (not summary["reached"] and name != "hop1"):
+                record["failures"].append("exit %d, %s; stderr: %s" % (status, summary,
+                                                                       err.strip()[:200]))
+    print("  %-10s %s" % (name, "  ".join(
+        "%s %.3f ms" % (tool, benchlib.median(result[tool]["wall_ms"])) for tool in order)),
+        file=sys.stderr)
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("plan", choices=["main", "routers", "late"])
+    parser.add_argument("--hopscope", required=True)
+    parser.add_argument("--traceroute", required=True)
+    parser.add_argument("--destination", required=True)
+    parser.add_argument("--routers", type=int, required=True)
+    parser.add_argument("--runs", type=int, default=60)
+    parser.add_argument("--small-runs", type=int, default=20)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--floor", help="bench/floor.c built, run beside the tools")
+    parser.add_argument("--variant", action="append", default=[],
+                        help="NAME=PATH: another hopscope build to run beside them")
+    options = parser.parse_args()
+    runner = Runner(options)
+    plan = {"plan": options.plan, "routers": options.routers,
+            "destination": options.destination, "series": {}}
+    out = plan["series"]
+    print("%s, %d routers:" % (options.plan, options.routers), file=sys.stderr)
+
+    if options.plan == "main":
+        out["wall"] = series(runner, "wall", commands(options, 3, references=True),
+                             options.runs, warmup=3)
+        out["hop1"] = series(runner, "hop1", commands(options, 10, 1, 1, references=True),
+                             options.runs)
+        out["memory"] = series(runner, "memory", commands(options, 3, references=True),
+                               options.small_runs, memory=True)
+        out["names"] = series(runner, "names", commands(options, 3, names=True),
+                              options.small_runs)
+        for probes in (1, 2, 5, 10):
+            out["probes%d" % probes] = series(runner, "probes%d" % probes,
+                                              commands(options, probes), options.small_runs)
+    elif options.plan == "routers":
+        out["wall"] = series(runner, "wall", commands(options, 3, references=True),
+                             options.small_runs)
+    else:
+        out["late"] = series(runner, "late", commands(options, 10, references=True, spin=True),
+                             options.small_runs)
+
+    for path in (runner.out_path, runner.err_path, runner.mem_path):
+        if os.path.exists(path):
+            os.unlink(path)
+    with open(options.out, "w") as f:
+        json.dump(plan, f)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,304 @@
+"""Turns measure.py's JSON into the results table, the ratios and the goal
+checks; prints them and writes them into docs/performance.md.
+
+Only the part between the two bench markers of docs/performance.md is
+rewritten; text around it (the analysis) is kept.
+"""
+
+import argparse
+import datetime
+import glob
+import json
+import math
+import os
+import platform
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib  # noqa: E402
+
+BEGIN = "<!-- bench:begin (written by bench/report.py) -->"
+END = "<!-- bench:end -->"
+
+GOAL_WALL_RATIO = 0.8
+GOAL_HOP1_US = 10.0
+GOAL_LATE_MS = 0.05
+
+
+def load(results_dir):
+    plans = {}
+    for path in sorted(glob.glob(os.path.join(results_dir, "*.json"))):
+        with open(path) as f:
+            plan = json.load(f)
+        plans[(plan["plan"], plan["routers"])] = plan
+    return plans
+
+
+def med(record, key="wall_ms"):
+    return benchlib.median(record[key])
+
+
+def fmt(value, digits=3):
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return "n/a"
+    return "%.*f" % (digits, value)
+
+
+def analyse(plans):
+    """Every number of the table, keyed by row."""
+    rows = []
+    goals = []
+    failures = []
+
+    def note_failures(label, record_pair, tools=("hopscope", "traceroute")):
+        for tool, record in record_pair.items():
+            if tool in tools and record.get("failures"):
+                failures.append("%s, %s: %d of %d runs incomplete (first: %s)" % (
+                    label, tool, len(record["failures"]), len(record["wall_ms"]),
+                    record["failures"][0]))
+
+    main = plans.get(("main", 28))
+    if main:
+        wall = main["series"]["wall"]
+        note_failures("29 hops x 3 probes", wall)
+        h, t, b = med(wall["hopscope"]), med(wall["traceroute"]), med(wall["/bin/true"])
+        rows.append(("whole trace, 28 routers, 3 probes a hop: wall ms (median of %d)"
+                     % len(wall["hopscope"]["wall_ms"]), h, t, benchlib.ratio(h, t)))
+        rows.append(("  same, less the spawn of /bin/true (%s ms)" % fmt(b), h - b, t - b,
+                     benchlib.ratio(h - b, t - b)))
+        for q, label in ((0.1, "p10"), (0.9, "p90")):
+            hq = benchlib.quantile(wall["hopscope"]["wall_ms"], q)
+            tq = benchlib.quantile(wall["traceroute"]["wall_ms"], q)
+            rows.append(("  wall ms, %s" % label, hq, tq, benchlib.ratio(hq, tq)))
+        hd = benchlib.median(wall["hopscope"]["last_hop_ms"])
+        td = benchlib.median(wall["traceroute"]["last_hop_ms"])
+        rows.append(("  reported time of the hop-29 probe, ms (median)", hd, td,
+                     benchlib.ratio(hd, td)))
+        names = main["series"].get("names")
+        if names:
+            note_failures("names on", names)
+            hn, tn = med(names["hopscope"]), med(names["traceroute"])
+            rows.append(("  same with names on (hosts file), wall ms (median of %d)"
+                         % len(names["hopscope"]["wall_ms"]), hn, tn, benchlib.ratio(hn, tn)))
+        goals.append(("whole-trace wall-time ratio <= %.1f" % GOAL_WALL_RATIO,
+                      benchlib.ratio(h, t) <= GOAL_WALL_RATIO,
+                      "ratio %s" % fmt(benchlib.ratio(h, t), 2)))
+
+        hop1 = main["series"]["hop1"]
+        note_failures("hop 1 x 10 probes", hop1)
+        h1, t1 = med(hop1["hopscope"], "hop1_ms"), med(hop1["traceroute"], "hop1_ms")
+        rows.append(("hop-1 probe over one veth link: reported ms (median of %d)"
+                     % len(hop1["hopscope"]["hop1_ms"]), h1, t1, benchlib.ratio(h1, t1)))
+        for q, label in ((0.1, "p10"), (0.9, "p90")):
+            hq = benchlib.quantile(hop1["hopscope"]["hop1_ms"], q)
+            tq = benchlib.quantile(hop1["traceroute"]["hop1_ms"], q)
+            rows.append(("  reported ms, %s" % label, hq, tq, benchlib.ratio(hq, tq)))
+        diff_us = (h1 - t1) * 1000
+        goals.append(("hop-1 probe within %d us of traceroute's" % GOAL_HOP1_US,
+                      abs(diff_us) <= GOAL_HOP1_US, "difference %+.1f us" % diff_us))
+
+        memory = main["series"]["memory"]
+        hm = benchlib.median(memory["hopscope"]["peak_kb"])
+        tm = benchlib.median(memory["traceroute"]["peak_kb"])
+        rows.append(("peak memory, KiB (median of %d, /usr/bin/time %%M)"
+                     % len(memory["hopscope"]["peak_kb"]), hm, tm, benchlib.ratio(hm, tm)))
+        rows.append(("  peak memory, KiB, largest", max(memory["hopscope"]["peak_kb"]),
+                     max(memory["traceroute"]["peak_kb"]),
+                     benchlib.ratio(max(memory["hopscope"]["peak_kb"]),
+                                    max(memory["traceroute"]["peak_kb"]))))
+        goals.append(("peak memory no higher than traceroute's", hm <= tm,
+                      "%d KiB against %d KiB" % (hm, tm)))
+
+    late = plans.get(("late", 0))
+    if late:
+        record = late["series"]["late"]
+        note_failures("late destination", record)
+        hl, tl = med(record["hopscope"], "hop1_ms"), med(record["traceroute"], "hop1_ms")
+        rows.append(("destination answering 20 ms late: reported ms (median of %d)"
+                     % len(record["hopscope"]["hop1_ms"]), hl, tl, benchlib.ratio(hl, tl)))
+        for q, label in ((0.1, "p10"), (0.9, "p90")):
+            hq = benchlib.quantile(record["hopscope"]["hop1_ms"], q)
+            tq = benchlib.quantile(record["traceroute"]["hop1_ms"], q)
+            rows.append(("  reported ms, %s" % label, hq, tq, benchlib.ratio(hq, tq)))
+        goals.append(("late destination's median within %.2f ms of traceroute's"
+                      % GOAL_LATE_MS, abs(hl - tl) <= GOAL_LATE_MS,
+                      "difference %+.3f ms" % (hl - tl)))
+
+    growth = []
+    if main:
+        points = []
+        for n in (8, 18, 28):
+            plan = plans.get(("routers", n)) if n != 28 else main
+            if plan:
+                record = plan["series"]["wall"]
+                if n != 28:
+                    note_failures("%d routers" % n, record)
+                points.append((n, med(record["hopscope"]), med(record["traceroute"])))
+        for n, h, t in points:
+            growth.append(("wall ms, %d routers (%d hops), 3 probes" % (n, n + 1), h, t,
+                           benchlib.ratio(h, t)))
+        if len(points) >= 2:
+            hs, _ = benchlib.linear_fit([p[0] for p in points], [p[1] for p in points])
+            ts, _ = benchlib.linear_fit([p[0] for p in points], [p[2] for p in points])
+            growth.append(("  slope: ms per added router (3 probes)", hs, ts,
+                           benchlib.ratio(hs, ts)))
+        points = []
+        for probes in (1, 2, 3, 5, 10):
+            key = "wall" if probes == 3 else "probes%d" % probes
+            record = main["series"].get(key)
+            if record:
+                if probes != 3:
+                    note_failures("%d probes a hop" % probes, record)
+                points.append((probes, med(record["hopscope"]), med(record["traceroute"])))
+        for probes, h, t in points:
+            growth.append(("wall ms, 28 routers, %d probe%s a hop"
+                           % (probes, "" if probes == 1 else "s"), h, t, benchlib.ratio(h, t)))
+        if len(points) >= 2:
+            hs, hi = benchlib.linear_fit([p[0] for p in points], [p[1] for p in points])
+            ts, ti = benchlib.linear_fit([p[0] for p in points], [p[2] for p in points])
+            growth.append(("  slope: ms per added probe a hop (29 hops)", hs, ts,
+                           benchlib.ratio(hs, ts)))
+            growth.append(("  same, us per probe", hs / 29 * 1000, ts / 29 * 1000,
+                           benchlib.ratio(hs, ts)))
+            growth.append(("  intercept: ms at 0 probes (start-up, 29 hops)", hi, ti,
+                           benchlib.ratio(hi, ti)))
+    extras = []
+    pieces = []
+    if main:
+        pieces.append((main["series"]["wall"], "wall_ms", "whole trace wall ms (28 routers, 3 probes)"))
+        pieces.append((main["series"]["hop1"], "hop1_ms", "hop-1 probe, reported ms"))
+        pieces.append((main["series"]["memory"], "peak_kb", "peak memory, KiB"))
+    if late:
+        pieces.append((late["series"]["late"], "hop1_ms", "late destination, reported ms"))
+    for record_pair, key, label in pieces:
+        t = med(record_pair["traceroute"], key)
+        for name, record in record_pair.items():
+            if name in ("hopscope", "traceroute") or not record[key]:
+                continue
+            note_failures(label, {name: record}, tools=(name,))
+            value = med(record, key)
+            extras.append(("%s: %s" % (label, name), value, t, benchlib.ratio(value, t)))
+    return rows, growth, goals, failures, extras
+
+
+def table(rows, first="hopscope"):
+    lines = ["| measure | %s | traceroute -I -N 1 | %s / traceroute |" % (first, first),
+             "| --- | ---: | ---: | ---: |"]
+    for label, h, t, r in rows:
+        digits = 0 if "KiB" in label else 3
+        lines.append("| %s | %s | %s | %s |" % (label, fmt(float(h), digits),
+                                                fmt(float(t), digits), fmt(r, 2)))
+    return lines
+
+
+def text_table(rows):
+    width = max(len(r[0]) for r in rows)
+    lines = ["%-*s %12s %12s %8s" % (width, "", "this one", "traceroute", "ratio")]
+    for label, h, t, r in rows:
+        digits = 0 if "KiB" in label else 3
+        lines.append("%-*s %12s %12s %8s" % (width, label, fmt(float(h), digits),
+                                             fmt(float(t), digits), fmt(r, 2)))
+    return lines
+
+
+def machine():
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "%d CPUs (nproc)%s, Linux %s" % (os.cpu_count() or 0,
+                                           ", " + model if model else "", platform.release())
+
+
+def describe_tools(hopscope, traceroute):
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    try:
+        rev = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"],
+                             capture_output=True, text=True, check=False).stdout.strip()
+    except OSError:
+        rev = ""
+    try:
+        version = subprocess.run([traceroute, "--version"], capture_output=True, text=True,
+                                 check=False).stdout.splitlines()[0]
+    except (OSError, IndexError):
+        version = traceroute
+    return "hopscope %s (commit %s), %s" % (hopscope, rev or "?", version)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--markdown")
+    parser.add_argument("--hopscope", default="hopscope")
+    parser.add_argument("--traceroute", default="traceroute")
+    parser.add_argument("--command", default="sudo bench/run.sh")
+    options = parser.parse_args()
+
+    plans = load(options.results)
+    rows, growth, goals, failures, extras = analyse(plans)
+    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+
+    print("\n".join(text_table(rows + growth + extras)))
+    print()
+    for goal, met, detail in goals:
+        print("%-58s %s (%s)" % (goal, "met" if met else "NOT MET", detail))
+    for failure in failures:
+        print("incomplete: " + failure)
+
+    if not options.markdown:
+        return
+    generated = [BEGIN,
+                 "Measured %s on %s." % (date, machine()),
+                 "",
+                 "Tools: %s." % describe_tools(options.hopscope, options.traceroute),
+                 "",
+                 "Reproduce (as root, from the repository): `%s`" % options.command,
+                 "",
+                 "Both tools run alternately, run after run, in the source namespace of "
+                 "the same namespace route; wall time is from spawn to exit as seen by the "
+                 "harness (one `ip netns exec` per series, not per run). hopscope: "
+                 "`hopscope -n -c P DEST`; traceroute: `traceroute -I -N 1 -q P -n -m 30 DEST`; "
+                 "hop-1 series with `-c 10 -m 2` and `-q 10 -f 1 -m 1`.",
+                 ""]
+    generated += table(rows)
+    generated += ["", "### Growth", ""]
+    generated += table(growth)
+    if extras:
+        generated += ["", "### References and variants, against traceroute", "",
+                      "`/bin/true`: the harness's spawn of a do-nothing program; `floor`: "
+                      "bench/floor.c, the same probes with the least user-space work (ping "
+                      "socket; `-r` raw socket; `-s` spinning instead of sleeping); other "
+                      "names: hopscope builds given in VARIANTS.", ""]
+        generated += table(extras, "this one")
+    generated += ["", "### Goals", "", "| goal | met | |", "| --- | --- | --- |"]
+    for goal, met, detail in goals:
+        generated.append("| %s | %s | %s |" % (goal, "yes" if met else "**no**", detail))
+    if failures:
+        generated += ["", "Incomplete runs (not dropped from the figures):", ""]
+        generated += ["- " + f for f in failures]
+    generated.append(END)
+
+    old = ""
+    if os.path.exists(options.markdown):
+        with open(options.markdown) as f:
+            old = f.read()
+    if BEGIN in old and END in old:
+        head, rest = old.split(BEGIN, 1)
+        tail = rest.split(END, 1)[1]
+        text = head + "\n".join(generated) + tail
+    else:
+        text = "# Performance\n\n## Results\n\n" + "\n".join(generated) + "\n"
+    os.makedirs(os.path.dirname(os.path.abspath(options.markdown)), exist_ok=True)
+    with open(options.markdown, "w") as f:
+        f.write(text)
+    print("\nwritten to %s" % options.markdown)
+
+
+if __name__ == "__main__":
+    main()

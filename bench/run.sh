@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# hopscope against Linux traceroute in ICMP mode with one probe in flight
+# (traceroute -I -N 1), both run alternately on namespace routes that this
+# script builds and removes itself.  As root:
+#
+#   bench/run.sh                 # builds build-bench/, measures, writes docs/performance.md
+#   HOPSCOPE=path/to/hopscope bench/run.sh
+#   VARIANTS="lean=/tmp/lean/hopscope" bench/run.sh   # other builds beside it
+#   QUICK=1 bench/run.sh         # fewer runs, for a smoke test
+#   bench/run.sh exec CMD...     # builds the routes, runs CMD with them, removes them
+#   bench/run.sh profile         # where each tool's time goes (strace -c, callgrind, perf)
+#
+# Every packet stays inside the namespaces made here (10.C.L.0/24, one /24
+# per link, C the chain number); all of them, and the delayed responder, are
+# removed on exit, failure included.
+set -euo pipefail
+export PYTHONDONTWRITEBYTECODE=1
+
+mode=measure
+case "${1:-}" in
+  exec) mode=exec; shift; [ $# -gt 0 ] || { echo "usage: bench/run.sh exec CMD..." >&2; exit 2; } ;;
+  profile) mode=exec; set -- bash "$(dirname "$0")/profile.sh" ;;
+  "") ;;
+  *) echo "usage: bench/run.sh [exec CMD... | profile]" >&2; exit 2 ;;
+esac
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+[ "$(id -u)" -eq 0 ] || { echo "bench/run.sh: needs root (network namespaces)" >&2; exit 1; }
+for tool in ip traceroute python3 cmake; do
+  command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool is missing" >&2; exit 1; }
+done
+if [ ! -x /usr/bin/time ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends time >/dev/null
+fi
+
+# ---- the tool under test ---------------------------------------------------
+if [ -z "${HOPSCOPE:-}" ]; then
+  build="$repo/build-bench"
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHOPSCOPE_TESTS=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc)" >/dev/null
+  HOPSCOPE="$build/hopscope"
+fi
+HOPSCOPE=$(readlink -f "$HOPSCOPE")
+[ -x "$HOPSCOPE" ] || { echo "bench/run.sh: no hopscope binary at $HOPSCOPE" >&2; exit 1; }
+TRACEROUTE=$(readlink -f "$(command -v traceroute)")
+
+# ---- clean-up, whatever happens ----------------------------------------------
+prefix="hsb$$"
+namespaces=()
+helpers=()
+work=$(mktemp -d "/tmp/hopscope-bench.$$.XXXXXX")
+cleanup() {
+  set +e
+  for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for ns in "${namespaces[@]}"; do
+    ip netns del "$ns" 2>/dev/null
+    rm -rf "/etc/netns/$ns"
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# ---- a chain: source, routers 1..N, destination ----------------------------
+# Link L (1..N+1) joins node L-1 (address 10.C.L.2, device r) and node L
+# (10.C.L.1, device l): hop k answers from 10.C.k.1, the destination is
+# 10.C.(N+1).1.  Each router has one /24 route per remote link: a broad route
+# towards either side would also catch the other side and loop.
+node_name() { # chain index
+  local c=$1 i=$2 n=$3
+  if [ "$i" -eq 0 ]; then echo "${prefix}c${c}s"
+  elif [ "$i" -eq $((n + 1)) ]; then echo "${prefix}c${c}d"
+  else echo "${prefix}c${c}r${i}"; fi
+}
+
+make_chain() { # chain routers [late]
+  local c=$1 n=$2 late=${3:-}
+  local i j ns links=""
+  for ((i = 0; i <= n + 1; i++)); do
+    ns=$(node_name "$c" "$i" "$n")
+    ip netns add "$ns"
+    namespaces+=("$ns")
+  done
+  for ((i = 1; i <= n + 1; i++)); do
+    links+="link add name r netns $(node_name "$c" $((i - 1)) "$n") type veth"
+    links+=" peer name l netns $(node_name "$c" "$i" "$n")"$'\n'
+  done
+  ip -batch - <<<"$links"
+  for ((i = 0; i <= n + 1; i++)); do
+    ns=$(node_name "$c" "$i" "$n")
+    local cmds="link set lo up"$'\n'
+    local sysctls=(net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+      net.ipv4.icmp_ratelimit=0 net.ipv4.icmp_ratemask=0
+      net.ipv4.icmp_msgs_per_sec=1000000 net.ipv4.icmp_msgs_burst=1000000)
+    if [ "$i" -gt 0 ]; then
+      cmds+="addr add 10.$c.$i.1/24 dev l"$'\n'"link set dev l up"$'\n'
+    fi
+    if [ "$i" -le "$n" ]; then
+      cmds+="addr add 10.$c.$((i + 1)).2/24 dev r"$'\n'"link set dev r up"$'\n'
+    fi
+    if [ "$i" -eq 0 ]; then
+      cmds+="route add default via 10.$c.1.1"$'\n'
+      sysctls+=("net.ipv4.ping_group_range=0 2147483647")
+    elif [ "$i" -eq $((n + 1)) ]; then
+      cmds+="route add default via 10.$c.$i.2"$'\n'
+      [ -n "$late" ] && sysctls+=(net.ipv4.icmp_echo_ignore_all=1)
+    else
+      sysctls+=(net.ipv4.ip_forward=1)
+      for ((j = 1; j < i; j++)); do cmds+="route add 10.$c.$j.0/24 via 10.$c.$i.2"$'\n'; done
+      for ((j = i + 2; j <= n + 1; j++)); do
+        cmds+="route add 10.$c.$j.0/24 via 10.$c.$((i + 1)).1"$'\n'
+      done
+    fi
+    ip netns exec "$ns" sysctl -q -w "${sysctls[@]}" >/dev/null
+    ip -n "$ns" -batch - <<<"$cmds"
+  done
+}
+
+# Names for the hops of a chain, read by `ip netns exec` in its source
+# namespace: a hosts file with every hop, and a resolver pointed at
+# 127.0.0.1 there, where nothing listens, so no lookup leaves the namespace.
+name_chain() { # chain routers
+  local c=$1 n=$2 k dir
+  dir="/etc/netns/$(node_name "$c" 0 "$n")"
+  mkdir -p "$dir"
+  printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$dir/resolv.conf"
+  {
+    printf '127.0.0.1\tlocalhost\n'
+    for ((k = 1; k <= n + 1; k++)); do printf '10.%d.%d.1\thop%d.bench.test\n' "$c" "$k" "$k"; done
+  } >"$dir/hosts"
+}
+
+# A quick check that the chain routes end to end before anything is timed.
+check_chain() { # chain routers
+  local c=$1 n=$2
+  local src dst
+  src=$(node_name "$c" 0 "$n")
+  dst="10.$c.$((n + 1)).1"
+  ip netns exec "$src" "$TRACEROUTE" -I -N 1 -n -q 1 -w 1 -m $((n + 2)) "$dst" >"$work/check$c" 2>&1 ||
+    true
+  if ! grep -Eq "^ *$((n + 1)) +$dst " "$work/check$c"; then
+    echo "bench/run.sh: chain $c ($n routers) does not reach $dst:" >&2
+    cat "$work/check$c" >&2
+    exit 1
+  fi
+}
+
+quick=${QUICK:-}
+runs=${RUNS:-$([ -n "$quick" ] && echo 6 || echo 60)}
+small=${SMALL_RUNS:-$([ -n "$quick" ] && echo 3 || echo 20)}
+results="$work/results"
+mkdir -p "$results"
+
+# The floor (bench/floor.c): the same probes with the least user-space work.
+floor_args=()
+if command -v cc >/dev/null; then
+  cc -O2 -static -o "$work/floor" "$here/floor.c" 2>/dev/null ||
+    cc -O2 -o "$work/floor" "$here/floor.c"
+  floor_args=(--floor "$work/floor")
+fi
+variant_args=()
+for variant in ${VARIANTS:-}; do variant_args+=(--variant "$variant"); done
+
+measure() { # chain routers plan [extra args]
+  local c=$1 n=$2 plan=$3
+  shift 3
+  ip netns exec "$(node_name "$c" 0 "$n")" python3 "$here/measure.py" "$plan" \
+    --hopscope "$HOPSCOPE" --traceroute "$TRACEROUTE" --destination "10.$c.$((n + 1)).1" \
+    --routers "$n" --runs "$runs" --small-runs "$small" --work "$work" \
+    --out "$results/$plan-$n.json" "${floor_args[@]}" "${variant_args[@]}" "$@"
+}
+
+echo "building namespace routes (prefix $prefix)" >&2
+make_chain 1 28
+make_chain 2 8
+make_chain 3 18
+make_chain 4 0 late
+name_chain 1 28
+for spec in "1 28" "2 8" "3 18"; do check_chain $spec; done
+
+# The destination of chain 4 ignores echo requests in the kernel; this
+# program answers each one 20 ms late.
+ready="$work/responder.ready"
+ip netns exec "$(node_name 4 1 0)" python3 "$here/responder.py" --delay-ms 20 \
+  --lifetime 1800 --ready "$ready" &
+helpers+=($!)
+for ((i = 0; i < 100; i++)); do [ -e "$ready" ] && break; sleep 0.05; done
+[ -e "$ready" ] || { echo "bench/run.sh: the delayed responder did not start" >&2; exit 1; }
+
+if [ "$mode" = exec ]; then
+  export BENCH_HOPSCOPE="$HOPSCOPE" BENCH_TRACEROUTE="$TRACEROUTE" BENCH_WORK="$work"
+  export BENCH_SRC="$(node_name 1 0 28)" BENCH_DST=10.1.29.1 BENCH_HOP1=10.1.1.1
+  export BENCH_LATE_SRC="$(node_name 4 0 0)" BENCH_LATE_DST=10.4.1.1
+  export BENCH_FLOOR="$work/floor"
+  status=0
+  "$@" || status=$?
+  exit "$status"
+fi
+
+echo "measuring with $runs runs a series ($small for the growth series)" >&2
+measure 1 28 main
+measure 2 8 routers
+measure 3 18 routers
+measure 4 0 late
+
+settings=""
+for name in QUICK RUNS SMALL_RUNS; do
+  if [ -n "${!name:-}" ]; then settings+="$name=${!name} "; fi
+done
+keep=${RESULTS_DIR:-$repo/build-bench/bench-results}
+mkdir -p "$keep" && cp "$results"/*.json "$keep"/
+python3 "$here/report.py" --results "$results" --markdown "$repo/docs/performance.md" \
+  --hopscope "$HOPSCOPE" --traceroute "$TRACEROUTE" --command "sudo ${settings}bench/run.sh"
