@@ -270,6 +270,12 @@ class Lab:
         """Of the node's ICMP messages of this type, drops the 2nd, 5th, ..."""
         self._output_rule(node, "icmp type %s numgen inc mod 3 1 counter drop" % icmp_type)
 
+    def disguise_one_of_three(self, router, which, address):
+        """Router sends its 1st (which=0), 2nd (1) or 3rd (2) time-exceeded of
+        every three from another source address."""
+        self._output_rule("r%d" % router, "icmp type time-exceeded numgen inc mod 3 %d "
+                          "counter ip saddr set %s" % (which, address))
+
     def reject_forwarding(self, router):
         """Router answers every packet it would forward with net-unreachable."""
         self.nft("r%d" % router, ["table ip hopscope_test {",

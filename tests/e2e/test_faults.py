@@ -73,6 +73,26 @@ class FaultTest(netlab.LabTestCase):
         self.check_document(data, lab.dst, self.expected_route(lab), probes=1)
         self.assertEqual(lab.dropped("r2"), 0)
 
+    def test_hop_address_is_the_first_replies_source(self):
+        lab = self.lab
+        other = "%s.2.99" % netlab.BASE
+        saved = dict(lab.hosts)
+        lab.write_hosts(dict(saved, **{other: b"r2-other.hopscope.test"}))
+        try:
+            for which, hop_2 in ((0, (2, other, "r2-other.hopscope.test")),
+                                 (1, (2, lab.near[2], "r2.hopscope.test")),
+                                 (2, (2, lab.near[2], "r2.hopscope.test"))):
+                with self.subTest(which=which):
+                    lab.clear_faults()
+                    lab.disguise_one_of_three(2, which, other)
+                    route = self.expected_route(lab)
+                    route[1] = hop_2
+                    data = self.only_document(self.tool(lab.dst))
+                    self.check_document(data, lab.dst, route)
+                    self.assertEqual(lab.dropped("r2"), 1)
+        finally:
+            lab.write_hosts(saved)
+
     def test_destination_ignores_echo(self):
         lab = self.lab
         lab.ignore_echo()
