@@ -134,6 +134,15 @@ class Lab:
             run(["ip", "netns", "add", self.ns(node)])
             self._made.append(self.ns(node))
             run(["ip", "-n", self.ns(node), "link", "set", "lo", "up"])
+            # IPv4 only, so the links carry nothing but the tests' packets.
+            settings = ["net.ipv6.conf.all.disable_ipv6=1",
+                        "net.ipv6.conf.default.disable_ipv6=1",
+                        "net.ipv4.icmp_ratelimit=0",
+                        "net.ipv4.icmp_msgs_per_sec=1000000",
+                        "net.ipv4.icmp_msgs_burst=1000000"]
+            if node.startswith("r"):
+                settings.append("net.ipv4.ip_forward=1")
+            self.exec(node, ["sysctl", "-q", "-w"] + settings)
         for j in range(1, len(self.nodes)):
             left, right = self.ns(self.nodes[j - 1]), self.ns(self.nodes[j])
             run(["ip", "-n", left, "link", "add", "east", "type", "veth",
@@ -151,12 +160,6 @@ class Lab:
                 via = "%s.%d.1" % (BASE, k) if j < k else "%s.%d.2" % (BASE, k + 1)
                 run(["ip", "-n", self.ns(node), "route", "add",
                      "%s.%d.0/24" % (BASE, j), "via", via])
-            settings = ["net.ipv4.icmp_ratelimit=0",
-                        "net.ipv4.icmp_msgs_per_sec=1000000",
-                        "net.ipv4.icmp_msgs_burst=1000000"]
-            if node.startswith("r"):
-                settings.append("net.ipv4.ip_forward=1")
-            self.exec(node, ["sysctl", "-q", "-w"] + settings)
         self.write_hosts(self.hosts)
         self._wait_for_links()
 
@@ -520,16 +523,24 @@ class LabTestCase(unittest.TestCase):
 
 
 def _cannot_run(needs):
+    """(exit code, why) when the tests cannot run here, else None.  Without
+    root or namespaces they are skipped; a missing program on a machine that
+    could run them is a failure, so that a bare CI image never passes by
+    skipping."""
     if os.geteuid() != 0:
-        return "needs root (creates network namespaces)"
-    for program in ["ip", "ping", "sysctl"] + list(needs):
-        if shutil.which(program) is None:
-            return "%s is not installed" % program
+        return SKIP_CODE, "SKIP: needs root (creates network namespaces)"
+    if shutil.which("ip") is None:
+        return SKIP_CODE, "SKIP: no ip command (iproute2), so no network namespaces"
     probe = "%s%dz-probe" % (PREFIX, os.getpid())
     made = run(["ip", "netns", "add", probe], check=False)
     if made.returncode != 0:
-        return "no network namespace support: %s" % made.stderr.decode(errors="replace").strip()
+        return SKIP_CODE, "SKIP: no network namespace support: %s" % (
+            made.stderr.decode(errors="replace").strip())
     run(["ip", "netns", "del", probe], check=False)
+    missing = [p for p in ["ping", "sysctl"] + list(needs) if shutil.which(p) is None]
+    if missing:
+        return 1, "FAIL: needed programs are missing: %s (Debian: iputils-ping, procps, " \
+                  "nftables, util-linux)" % " ".join(missing)
     return None
 
 
@@ -541,10 +552,10 @@ def main(needs=()):
         sys.stderr.write("usage: %s PATH-OF-HOPSCOPE [unittest arguments]\n" % sys.argv[0])
         sys.exit(2)
     TOOL = os.path.abspath(sys.argv[1])
-    reason = _cannot_run(needs)
-    if reason:
-        print("SKIP: %s" % reason)
-        sys.exit(SKIP_CODE)
+    refusal = _cannot_run(needs)
+    if refusal:
+        print(refusal[1])
+        sys.exit(refusal[0])
     if not os.access(TOOL, os.X_OK):
         print("FAIL: %s is not an executable file" % TOOL)
         sys.exit(1)
@@ -553,3 +564,28 @@ def main(needs=()):
     program = unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2, exit=False)
     _close_all()
     sys.exit(0 if program.result.wasSuccessful() else 1)
+
+
+def _shell():
+    """python3 netlab.py [-r ROUTERS] [COMMAND ...]: builds a chain, runs
+    COMMAND in the source namespace (default: a shell) with LAB_DST,
+    LAB_SRC_NS and LAB_DST_NS set, then removes the chain."""
+    import argparse
+    parser = argparse.ArgumentParser(description=_shell.__doc__)
+    parser.add_argument("-r", "--routers", type=int, default=3)
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    options = parser.parse_args()
+    install_cleanup_handlers()
+    remove_stale_namespaces()
+    with Lab(routers=options.routers) as lab:
+        env = dict(os.environ, LAB_DST=lab.dst, LAB_SRC_NS=lab.ns("src"),
+                   LAB_DST_NS=lab.ns("dst"))
+        print("routers answer from %s; destination %s" %
+              (" ".join(lab.near[k] for k in sorted(lab.near)), lab.dst), file=sys.stderr)
+        command = options.command or [os.environ.get("SHELL", "/bin/sh")]
+        status = subprocess.call(["ip", "netns", "exec", lab.ns("src")] + command, env=env)
+    sys.exit(status)
+
+
+if __name__ == "__main__":
+    _shell()

@@ -47,6 +47,14 @@ class FaultTest(netlab.LabTestCase):
                     # The trace gave up at the first unanswered probe.
                     self.assertEqual(lab.dropped("r%d" % router), 1)
 
+    def test_default_timeout_is_waited_out(self):
+        lab = self.lab
+        lab.silence(1)
+        result = lab.tool(lab.dst)
+        data = self.only_document(result)
+        self.check_document(data, lab.dst, [(1, "error", None, 0)], ending="error")
+        self.assertGreaterEqual(result.elapsed, 3.0)
+
     def test_second_probe_lost(self):
         lab = self.lab
         # (node whose answer is lost, hop, ICMP type of its answer)
