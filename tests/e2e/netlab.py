@@ -11,6 +11,7 @@ and no namespace is linked to the host, so no probe can leave the chain.
 """
 
 import atexit
+import json
 import os
 import re
 import shutil
@@ -177,19 +178,18 @@ class Lab:
             resolv.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
 
     def _wait_for_links(self):
-        # A veth carries traffic once both ends are up; ping the far end of
-        # every link from its near end until all answer (or give up).
+        # A veth pair carries packets once both ends have carrier.
         deadline = time.monotonic() + 10
-        for j in range(1, len(self.nodes)):
-            node = self.nodes[j - 1]
-            peer = "%s.%d.2" % (BASE, j)
+        for node in self.nodes:
             while True:
-                done = self.exec(node, ["ping", "-c", "1", "-W", "1", "-q", peer], check=False)
-                if done.returncode == 0:
+                listing = json.loads(run(["ip", "-n", self.ns(node), "-j", "link", "show"]).stdout)
+                waiting = [link["ifname"] for link in listing
+                           if link["ifname"] != "lo" and "LOWER_UP" not in link.get("flags", [])]
+                if not waiting:
                     break
                 if time.monotonic() > deadline:
-                    raise RuntimeError("link %d of %s never came up" % (j, self.tag))
-                time.sleep(0.05)
+                    raise RuntimeError("no carrier on %s in %s" % (waiting, self.ns(node)))
+                time.sleep(0.02)
 
     # -- running things inside ------------------------------------------------
 
@@ -537,10 +537,10 @@ def _cannot_run(needs):
         return SKIP_CODE, "SKIP: no network namespace support: %s" % (
             made.stderr.decode(errors="replace").strip())
     run(["ip", "netns", "del", probe], check=False)
-    missing = [p for p in ["ping", "sysctl"] + list(needs) if shutil.which(p) is None]
+    missing = [p for p in ["sysctl"] + list(needs) if shutil.which(p) is None]
     if missing:
-        return 1, "FAIL: needed programs are missing: %s (Debian: iputils-ping, procps, " \
-                  "nftables, util-linux)" % " ".join(missing)
+        return 1, "FAIL: needed programs are missing: %s (Debian: procps, nftables, " \
+                  "util-linux)" % " ".join(missing)
     return None
 
 
