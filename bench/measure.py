@@ -150,12 +150,18 @@ def main():
     parser.add_argument("--small-runs", type=int, default=20)
     parser.add_argument("--work", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--cpu", type=int, default=-1,
+                        help="run everything on this CPU (-1: wherever the scheduler likes)")
     parser.add_argument("--floor", help="bench/floor.c built, run beside the tools")
     parser.add_argument("--variant", action="append", default=[],
                         help="NAME=PATH: another hopscope build to run beside them")
     options = parser.parse_args()
+    if options.cpu >= 0:
+        # Every command inherits it: no migration in the middle of a run,
+        # the same CPU for both tools.
+        os.sched_setaffinity(0, {options.cpu})
     runner = Runner(options)
-    plan = {"plan": options.plan, "routers": options.routers,
+    plan = {"plan": options.plan, "routers": options.routers, "cpu": options.cpu,
             "destination": options.destination, "series": {}}
     out = plan["series"]
     print("%s, %d routers:" % (options.plan, options.routers), file=sys.stderr)

@@ -202,6 +202,14 @@ def text_table(rows):
     return lines
 
 
+def pinning(plans):
+    cpus = {plan.get("cpu", -1) for plan in plans.values()}
+    if cpus == {-1}:
+        return "Not pinned to a CPU."
+    return "Every run on CPU %s (the responder on another)." % ", ".join(
+        str(c) for c in sorted(cpus))
+
+
 def machine():
     model = ""
     try:
@@ -223,6 +231,14 @@ def describe_tools(hopscope, traceroute):
                              capture_output=True, text=True, check=False).stdout.strip()
     except OSError:
         rev = ""
+    try:
+        dirty = subprocess.run(["git", "-C", repo, "status", "--porcelain", "--", "src",
+                                "CMakeLists.txt", "cmake"], capture_output=True, text=True,
+                               check=False).stdout.strip()
+    except OSError:
+        dirty = ""
+    if dirty:
+        rev += " plus uncommitted changes in src/"
     try:
         version = subprocess.run([traceroute, "--version"], capture_output=True, text=True,
                                  check=False).stdout.splitlines()[0]
@@ -264,7 +280,7 @@ def main():
                  "the same namespace route; wall time is from spawn to exit as seen by the "
                  "harness (one `ip netns exec` per series, not per run). hopscope: "
                  "`hopscope -n -c P DEST`; traceroute: `traceroute -I -N 1 -q P -n -m 30 DEST`; "
-                 "hop-1 series with `-c 10 -m 2` and `-q 10 -f 1 -m 1`.",
+                 "hop-1 series with `-c 10 -m 2` and `-q 10 -f 1 -m 1`. %s" % pinning(plans),
                  ""]
     generated += table(rows)
     generated += ["", "### Growth", ""]

@@ -6,7 +6,10 @@
 #   bench/run.sh                 # builds build-bench/, measures, writes docs/performance.md
 #   HOPSCOPE=path/to/hopscope bench/run.sh
 #   VARIANTS="lean=/tmp/lean/hopscope" bench/run.sh   # other builds beside it
+#   VARIANTS=patched bench/run.sh   # also HEAD built -static and with bench/patches/
 #   QUICK=1 bench/run.sh         # fewer runs, for a smoke test
+#   RUNS=100 SMALL_RUNS=30 bench/run.sh
+#   CPU=none bench/run.sh        # no pinning (default: every run on the last CPU)
 #   bench/run.sh exec CMD...     # builds the routes, runs CMD with them, removes them
 #   bench/run.sh profile         # where each tool's time goes (strace -c, callgrind, perf)
 #
@@ -159,15 +162,55 @@ if command -v cc >/dev/null; then
     cc -O2 -o "$work/floor" "$here/floor.c"
   floor_args=(--floor "$work/floor")
 fi
+# Both tools run on one CPU (the last one; the delayed responder on the one
+# before): the medians do not move, the tail shrinks a lot.
+ncpu=$(nproc)
+cpu=${CPU:-$((ncpu - 1))}
+[ "$cpu" = none ] && cpu=-1
+responder_cpu=()
+if [ "$cpu" -ge 1 ]; then responder_cpu=(taskset -c $((cpu - 1))); fi
+# VARIANTS=patched: the committed tree (git archive HEAD) built again, as
+# it is but linked -static, and with the proposed patches of bench/patches/
+# applied in turn; a patch that no longer applies is skipped with a warning.
+build_variant() { # name "patch numbers" [cmake args]
+  local name=$1 numbers=$2 dir="$work/variant-$1" number patch
+  shift 2
+  mkdir -p "$dir"
+  git -C "$repo" archive HEAD | tar -x -C "$dir"
+  for number in $numbers; do
+    for patch in "$here"/patches/"$number"-*.patch; do
+      if ! patch -s -p1 -d "$dir" <"$patch" >/dev/null 2>&1; then
+        echo "bench/run.sh: $(basename "$patch") does not apply to HEAD; no $name" >&2
+        return 0
+      fi
+    done
+  done
+  cmake -S "$dir" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release -DHOPSCOPE_TESTS=OFF "$@" \
+    >/dev/null
+  cmake --build "$dir/build" -j "$(nproc)" >/dev/null 2>"$dir/build.log" ||
+    { echo "bench/run.sh: variant $name does not build: $dir/build.log" >&2; return 0; }
+  variant_args+=(--variant "$name=$dir/build/hopscope")
+}
 variant_args=()
-for variant in ${VARIANTS:-}; do variant_args+=(--variant "$variant"); done
+for variant in ${VARIANTS:-}; do
+  if [ "$variant" = patched ]; then
+    echo "building the variants (static, A, AB, AB-static, ABC)" >&2
+    build_variant static "" -DCMAKE_EXE_LINKER_FLAGS=-static
+    build_variant A "1"
+    build_variant AB "1 2"
+    build_variant AB-static "1 2" -DCMAKE_EXE_LINKER_FLAGS=-static
+    build_variant ABC "1 2 3"
+  else
+    variant_args+=(--variant "$variant")
+  fi
+done
 
 measure() { # chain routers plan [extra args]
   local c=$1 n=$2 plan=$3
   shift 3
   ip netns exec "$(node_name "$c" 0 "$n")" python3 "$here/measure.py" "$plan" \
     --hopscope "$HOPSCOPE" --traceroute "$TRACEROUTE" --destination "10.$c.$((n + 1)).1" \
-    --routers "$n" --runs "$runs" --small-runs "$small" --work "$work" \
+    --routers "$n" --runs "$runs" --small-runs "$small" --work "$work" --cpu "$cpu" \
     --out "$results/$plan-$n.json" "${floor_args[@]}" "${variant_args[@]}" "$@"
 }
 
@@ -182,7 +225,7 @@ for spec in "1 28" "2 8" "3 18"; do check_chain $spec; done
 # The destination of chain 4 ignores echo requests in the kernel; this
 # program answers each one 20 ms late.
 ready="$work/responder.ready"
-ip netns exec "$(node_name 4 1 0)" python3 "$here/responder.py" --delay-ms 20 \
+ip netns exec "$(node_name 4 1 0)" "${responder_cpu[@]}" python3 "$here/responder.py" --delay-ms 20 \
   --lifetime 1800 --ready "$ready" &
 helpers+=($!)
 for ((i = 0; i < 100; i++)); do [ -e "$ready" ] && break; sleep 0.05; done
@@ -205,8 +248,8 @@ measure 3 18 routers
 measure 4 0 late
 
 settings=""
-for name in QUICK RUNS SMALL_RUNS; do
-  if [ -n "${!name:-}" ]; then settings+="$name=${!name} "; fi
+for name in QUICK RUNS SMALL_RUNS CPU VARIANTS; do
+  if [ -n "${!name:-}" ]; then settings+="$name=$(printf %q "${!name}") "; fi
 done
 keep=${RESULTS_DIR:-$repo/build-bench/bench-results}
 mkdir -p "$keep" && cp "$results"/*.json "$keep"/
