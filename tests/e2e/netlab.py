@@ -73,14 +73,24 @@ def _pid_alive(pid):
     return True
 
 
+STALE_SECONDS = 600  # far past any test's CTest TIMEOUT
+
+
 def remove_stale_namespaces():
     """Deletes namespaces that an earlier run of these tests left behind when
-    it was killed outright (its PID is gone)."""
+    it was killed outright: its PID is gone and the namespace is older than
+    any run lasts (a run in another PID namespace may share /run/netns)."""
     listing = run(["ip", "netns", "list"], check=False).stdout.decode(errors="replace")
     pattern = re.compile(r"^(%s(\d+)[a-z]-\S+)" % PREFIX)
     for line in listing.splitlines():
         match = pattern.match(line)
-        if match and not _pid_alive(int(match.group(2))):
+        if not match or _pid_alive(int(match.group(2))):
+            continue
+        try:
+            age = time.time() - os.stat("/run/netns/" + match.group(1)).st_mtime
+        except OSError:
+            continue
+        if age > STALE_SECONDS:
             run(["ip", "netns", "del", match.group(1)], check=False)
             shutil.rmtree("/etc/netns/" + match.group(1), ignore_errors=True)
 
@@ -132,8 +142,8 @@ class Lab:
 
     def _build(self):
         for node in self.nodes:
-            run(["ip", "netns", "add", self.ns(node)])
             self._made.append(self.ns(node))
+            run(["ip", "netns", "add", self.ns(node)])
             run(["ip", "-n", self.ns(node), "link", "set", "lo", "up"])
             # IPv4 only, so the links carry nothing but the tests' packets.
             settings = ["net.ipv6.conf.all.disable_ipv6=1",
