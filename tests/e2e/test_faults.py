@@ -50,10 +50,12 @@ class FaultTest(netlab.LabTestCase):
     def test_default_timeout_is_waited_out(self):
         lab = self.lab
         lab.silence(1)
-        result = lab.tool(lab.dst)
-        data = self.only_document(result)
-        self.check_document(data, lab.dst, [(1, "error", None, 0)], ending="error")
-        self.assertGreaterEqual(result.elapsed, 3.0)
+        for args in ([], ["-w", "-5"]):  # a negative value means the default, 3000 ms
+            with self.subTest(args=args):
+                result = lab.tool(*(args + [lab.dst]))
+                data = self.only_document(result)
+                self.check_document(data, lab.dst, [(1, "error", None, 0)], ending="error")
+                self.assertGreaterEqual(result.elapsed, 3.0)
 
     def test_second_probe_lost(self):
         lab = self.lab

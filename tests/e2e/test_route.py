@@ -67,7 +67,7 @@ class RouteTest(netlab.LabTestCase):
         route = self.expected_route(lab)
         # -m N tries hops 1 .. N-1; the destination is hop 4.
         table = [("0", 0), ("1", 0), ("2", 1), ("3", 2), ("4", 3), ("5", 4), ("6", 4),
-                 ("30", 4)]
+                 ("30", 4), ("-1", 4), ("-30", 4), ("3x", 2)]  # negative: the default, 30
         for limit, hops in table:
             with self.subTest(limit=limit):
                 data = self.only_document(lab.tool("-m", limit, lab.dst))

@@ -30,6 +30,8 @@ class UsageTest(netlab.LabTestCase):
             ["-c"], ["-i"], ["-m"], ["-w"],
             ["-c", "abc", dst], ["-m", "x", dst], ["-w", "", dst], ["-i", "one", dst],
             ["-w", "-n", dst],           # the next option is no value
+            ["-c", "2147483648", dst],   # past the 32-bit range
+            ["-m", "-2147483649", dst],
             ["-n", "-c"],
         ]
         for args in table:
@@ -44,7 +46,10 @@ class UsageTest(netlab.LabTestCase):
 
     def test_values_that_are_numbers(self):
         lab = self.lab
-        for args, probes in ((["-c", "+2"], 2), (["-c", "-2"], 3), (["-c", "007"], 7)):
+        # Read like C's %d: leading blanks, a sign, digits up to anything else.
+        table = ((["-c", "+2"], 2), (["-c", "-2"], 3), (["-c", "007"], 7), (["-c", " 2"], 2),
+                 (["-c", "2x"], 2), (["-c", "4 probes"], 4), (["-c", "2147483647", "-c", "1"], 1))
+        for args, probes in table:
             with self.subTest(args=args):
                 data = self.only_document(lab.tool(*(args + [lab.dst])))
                 self.check_document(data, lab.dst, self.expected_route(lab), probes=probes)
