@@ -480,9 +480,22 @@ def xml_view(data):
 
 
 class LabTestCase(unittest.TestCase):
-    """Helpers for checking documents against a lab's route."""
+    """Helpers for checking documents against a lab's route.  A class that
+    sets `routers` gets a lab of that many routers, built once for the class
+    and removed after it."""
 
     maxDiff = None
+    routers = None
+
+    @classmethod
+    def setUpClass(cls):
+        if cls.routers is not None:
+            cls.lab = Lab(routers=cls.routers)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.routers is not None:
+            cls.lab.close()
 
     def documents(self, result, count):
         docs = split_documents(result.out)

@@ -8,13 +8,7 @@ TIMEOUT_MS = 300
 
 
 class FaultTest(netlab.LabTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = netlab.Lab(routers=3)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
+    routers = 3
 
     def setUp(self):
         self.lab.clear_faults()

@@ -7,13 +7,7 @@ UNKNOWN = "nosuch.invalid"
 
 
 class HostsTest(netlab.LabTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = netlab.Lab(routers=3)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
+    routers = 3
 
     def route_to(self, target):
         lab = self.lab

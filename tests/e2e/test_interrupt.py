@@ -14,14 +14,12 @@ SLOW_MS = 10000
 
 
 class InterruptTest(netlab.LabTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = netlab.Lab(routers=3)
-        cls.lab.silence(2)
+    routers = 3
 
     @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.lab.silence(2)
 
     def interrupt_at_hop_2(self, **streams):
         """Starts a slow trace, sends SIGINT once the probe of hop 2 has been

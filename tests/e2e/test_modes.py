@@ -11,13 +11,7 @@ NOBODY = 65534
 
 
 class ModesTest(netlab.LabTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = netlab.Lab(routers=3)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
+    routers = 3
 
     def setUp(self):
         self.lab.clear_faults()

@@ -12,16 +12,14 @@ DELAY_MS = 150
 
 
 class ResponderTest(netlab.LabTestCase):
+    routers = 1
+
     @classmethod
     def setUpClass(cls):
-        cls.lab = netlab.Lab(routers=1)
+        super().setUpClass()
         cls.other = cls.lab.dst_net + ".77"
         cls.lab.exec("dst", ["ip", "addr", "add", cls.other + "/24", "dev", "west"])
         cls.lab.ignore_echo()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
 
     def start_responder(self, wrong):
         responder = self.lab.spawn(

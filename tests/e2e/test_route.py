@@ -9,13 +9,7 @@ DECLARATION = '<?xml version="1.0" encoding="UTF-8"?>'
 
 
 class RouteTest(netlab.LabTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = netlab.Lab(routers=3)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
+    routers = 3
 
     def test_full_route_layout(self):
         lab = self.lab

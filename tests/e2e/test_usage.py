@@ -7,13 +7,7 @@ STARS = b"*" * 56
 
 
 class UsageTest(netlab.LabTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = netlab.Lab(routers=1)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
+    routers = 1
 
     def check_usage(self, result):
         self.assertEqual(result.status, 2, result)
