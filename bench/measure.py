@@ -162,6 +162,7 @@ def main():
         os.sched_setaffinity(0, {options.cpu})
     runner = Runner(options)
     plan = {"plan": options.plan, "routers": options.routers, "cpu": options.cpu,
+            "started": time.time(),
             "destination": options.destination, "series": {}}
     out = plan["series"]
     print("%s, %d routers:" % (options.plan, options.routers), file=sys.stderr)

@@ -187,6 +187,8 @@ def table(rows, first="hopscope"):
              "| --- | ---: | ---: | ---: |"]
     for label, h, t, r in rows:
         digits = 0 if "KiB" in label else 3
+        if label.startswith("  "):
+            label = "&nbsp;&nbsp;&nbsp;" + label.strip()
         lines.append("| %s | %s | %s | %s |" % (label, fmt(float(h), digits),
                                                 fmt(float(t), digits), fmt(r, 2)))
     return lines
@@ -224,24 +226,26 @@ def machine():
                                            ", " + model if model else "", platform.release())
 
 
-def describe_tools(hopscope, traceroute):
+def describe_tools(hopscope, traceroute, rev):
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    try:
-        rev = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"],
-                             capture_output=True, text=True, check=False).stdout.strip()
-    except OSError:
-        rev = ""
+    if not rev:
+        try:
+            rev = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"],
+                                 capture_output=True, text=True, check=False).stdout.strip()
+        except OSError:
+            rev = ""
     try:
         dirty = subprocess.run(["git", "-C", repo, "status", "--porcelain", "--", "src",
                                 "CMakeLists.txt", "cmake"], capture_output=True, text=True,
                                check=False).stdout.strip()
     except OSError:
         dirty = ""
-    if dirty:
+    if dirty and "uncommitted" not in rev:
         rev += " plus uncommitted changes in src/"
     try:
-        version = subprocess.run([traceroute, "--version"], capture_output=True, text=True,
-                                 check=False).stdout.splitlines()[0]
+        run = subprocess.run([traceroute, "--version"], capture_output=True, text=True,
+                             check=False)
+        version = (run.stdout + run.stderr).strip().splitlines()[0]
     except (OSError, IndexError):
         version = traceroute
     return "hopscope %s (commit %s), %s" % (hopscope, rev or "?", version)
@@ -254,11 +258,15 @@ def main():
     parser.add_argument("--hopscope", default="hopscope")
     parser.add_argument("--traceroute", default="traceroute")
     parser.add_argument("--command", default="sudo bench/run.sh")
+    parser.add_argument("--commit", default="", help="the commit hopscope was built from")
     options = parser.parse_args()
 
     plans = load(options.results)
     rows, growth, goals, failures, extras = analyse(plans)
-    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    started = min((plan.get("started", 0) for plan in plans.values()), default=0)
+    moment = (datetime.datetime.fromtimestamp(started, datetime.timezone.utc) if started
+              else datetime.datetime.now(datetime.timezone.utc))
+    date = moment.strftime("%Y-%m-%d %H:%M UTC")
 
     print("\n".join(text_table(rows + growth + extras)))
     print()
@@ -272,7 +280,7 @@ def main():
     generated = [BEGIN,
                  "Measured %s on %s." % (date, machine()),
                  "",
-                 "Tools: %s." % describe_tools(options.hopscope, options.traceroute),
+                 "Tools: %s." % describe_tools(options.hopscope, options.traceroute, options.commit),
                  "",
                  "Reproduce (as root, from the repository): `%s`" % options.command,
                  "",

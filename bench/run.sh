@@ -45,6 +45,10 @@ if [ -z "${HOPSCOPE:-}" ]; then
   HOPSCOPE="$build/hopscope"
 fi
 HOPSCOPE=$(readlink -f "$HOPSCOPE")
+commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo "?")
+if [ -n "$(git -C "$repo" status --porcelain -- src CMakeLists.txt cmake 2>/dev/null)" ]; then
+  commit+=" plus uncommitted changes in src/"
+fi
 [ -x "$HOPSCOPE" ] || { echo "bench/run.sh: no hopscope binary at $HOPSCOPE" >&2; exit 1; }
 TRACEROUTE=$(readlink -f "$(command -v traceroute)")
 
@@ -220,7 +224,7 @@ make_chain 2 8
 make_chain 3 18
 make_chain 4 0 late
 name_chain 1 28
-for spec in "1 28" "2 8" "3 18"; do check_chain $spec; done
+for chain in "1 28" "2 8" "3 18"; do check_chain $chain; done
 
 # The destination of chain 4 ignores echo requests in the kernel; this
 # program answers each one 20 ms late.
@@ -254,4 +258,5 @@ done
 keep=${RESULTS_DIR:-$repo/build-bench/bench-results}
 mkdir -p "$keep" && cp "$results"/*.json "$keep"/
 python3 "$here/report.py" --results "$results" --markdown "$repo/docs/performance.md" \
-  --hopscope "$HOPSCOPE" --traceroute "$TRACEROUTE" --command "sudo ${settings}bench/run.sh"
+  --hopscope "$HOPSCOPE" --traceroute "$TRACEROUTE" --command "sudo ${settings}bench/run.sh" \
+  --commit "$commit"
