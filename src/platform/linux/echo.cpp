@@ -71,8 +71,20 @@ static void read_ping_group_range(char *text, size_t size) {
     text[--n] = '\0';
 }
 
+// Opened while a standard stream is closed, the socket would take that
+// stream's number, and the report or the messages would go into the socket.
+static int above_standard_streams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO)
+    return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  int error = errno;
+  close(fd);
+  errno = error;
+  return moved;
+}
+
 static int open_ping_socket(char *why, size_t why_size) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  int fd = above_standard_streams(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (fd < 0) {
     int error = errno;
     if (error == EACCES) {
@@ -131,7 +143,7 @@ static bool attach_identifier_filter(int fd, uint16_t identifier) {
 }
 
 static int open_raw_socket(char *why, size_t why_size) {
-  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  int fd = above_standard_streams(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (fd < 0) {
     snprintf(why, why_size, "%s", strerror(errno));
     return -1;
