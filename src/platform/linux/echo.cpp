@@ -25,8 +25,6 @@ static int echo_fd = -1;
 static socket_kind echo_kind = kind_ping;
 static uint16_t echo_identifier;
 static uint16_t echo_sequence;
-static int echo_ttl; // as set on the socket; -1 is the route's default
-static int echo_tos;
 static char open_error[384];
 
 static uint8_t request[icmp_echo_header_size + 65535];
@@ -186,8 +184,6 @@ HANDLE IcmpCreateFile(void) {
   echo_fd = fd;
   echo_kind = kind;
   echo_sequence = static_cast<uint16_t>(random_bits());
-  echo_ttl = -1;
-  echo_tos = 0;
   return handle_of(fd);
 }
 
@@ -278,13 +274,13 @@ static bool read_ping_reply(int fd, const probe_identity *probe, probe_answer *a
 }
 
 static bool read_ping_error(int fd, const probe_identity *probe, probe_answer *answer,
-                            int64_t *received_at) {
+                            int64_t *received_at, bool clear_when_empty = true) {
   sockaddr_in quoted_destination = {};
   iovec data;
   msghdr message = message_into(&quoted_destination, &data);
   ssize_t size = recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
   if (size < 0) {
-    if (errno == EAGAIN)
+    if (errno == EAGAIN && clear_when_empty)
       clear_socket_error(fd); // an error without a message would poll forever
     return false;
   }
@@ -319,8 +315,21 @@ static bool read_answer(int fd, short events, const probe_identity *probe,
   return (events & POLLIN) && read_ping_reply(fd, probe, answer, received_at);
 }
 
+// On a route of namespaces or a LAN the answer is often queued before
+// sendto returns: one read without waiting then saves the poll.  The error
+// queue first, where time-exceeded answers (most probes) arrive.
+static bool read_at_once(int fd, const probe_identity *probe, probe_answer *answer,
+                         int64_t *received_at) {
+  if (echo_kind == kind_raw)
+    return read_raw(fd, probe, answer, received_at);
+  return read_ping_error(fd, probe, answer, received_at, false) ||
+         read_ping_reply(fd, probe, answer, received_at);
+}
+
 static bool wait_for_answer(int fd, const probe_identity *probe, int64_t deadline,
                             probe_answer *answer, int64_t *received_at) {
+  if (read_at_once(fd, probe, answer, received_at))
+    return true;
   pollfd watch = {fd, POLLIN, 0};
   for (;;) {
     int64_t left = deadline - monotonic_ns();
@@ -346,14 +355,50 @@ static bool wait_for_answer(int fd, const probe_identity *probe, int64_t deadlin
   }
 }
 
-static bool send_request(int fd, size_t size, IPAddr destination, int64_t *sent_at) {
+// The TTL and TOS ride along with each request as control data, so that a
+// new hop costs no setsockopt call (IP_TTL and IP_TOS control messages are
+// taken by ping and raw sockets alike).
+static bool send_request(int fd, size_t size, IPAddr destination, int ttl, int tos,
+                         int64_t *sent_at) {
   sockaddr_in to = {};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = destination;
+  iovec data = {request, size};
+  union {
+    cmsghdr header;
+    uint8_t bytes[CMSG_SPACE(sizeof(int)) * 2];
+  } options = {};
+  msghdr message = {};
+  message.msg_name = &to;
+  message.msg_namelen = sizeof to;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  size_t used = 0;
+  if (ttl > 0 || tos != 0) {
+    message.msg_control = options.bytes;
+    message.msg_controllen = sizeof options.bytes;
+    cmsghdr *c = CMSG_FIRSTHDR(&message);
+    if (ttl > 0) {
+      c->cmsg_level = SOL_IP;
+      c->cmsg_type = IP_TTL;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      memcpy(CMSG_DATA(c), &ttl, sizeof ttl);
+      used += CMSG_SPACE(sizeof(int));
+      c = CMSG_NXTHDR(&message, c);
+    }
+    if (tos != 0) {
+      c->cmsg_level = SOL_IP;
+      c->cmsg_type = IP_TOS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      memcpy(CMSG_DATA(c), &tos, sizeof tos);
+      used += CMSG_SPACE(sizeof(int));
+    }
+    message.msg_controllen = used;
+  }
   bool retried = false;
   for (;;) {
     *sent_at = monotonic_ns();
-    if (sendto(fd, request, size, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) >= 0)
+    if (sendmsg(fd, &message, 0) >= 0)
       return true;
     if (errno == EINTR)
       continue;
@@ -400,17 +445,6 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   int tos = RequestOptions != nullptr ? RequestOptions->Tos : 0;
   if (fd < 0 || ttl == 0 || (RequestSize > 0 && RequestData == nullptr))
     return fail(reply, ReplySize, IP_BAD_REQ);
-  if (ttl != echo_ttl) {
-    if (setsockopt(fd, SOL_IP, IP_TTL, &ttl, sizeof ttl) != 0)
-      return fail(reply, ReplySize, IP_BAD_REQ);
-    echo_ttl = ttl;
-  }
-  if (tos != echo_tos) {
-    if (setsockopt(fd, SOL_IP, IP_TOS, &tos, sizeof tos) != 0)
-      return fail(reply, ReplySize, IP_BAD_REQ);
-    echo_tos = tos;
-  }
-
   ++echo_sequence;
   probe_identity probe = {DestinationAddress, echo_identifier, echo_sequence};
   request[0] = icmp_type_echo_request;
@@ -429,7 +463,7 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   request[3] = static_cast<uint8_t>(checksum);
 
   int64_t sent_at;
-  if (!send_request(fd, request_size, DestinationAddress, &sent_at))
+  if (!send_request(fd, request_size, DestinationAddress, ttl, tos, &sent_at))
     return fail(reply, ReplySize, status_of_send_error(errno));
   probe_answer answer;
   int64_t received_at;
