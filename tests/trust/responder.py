@@ -1,0 +1,159 @@
+"""Answers ICMP echo requests for pool addresses in several namespaces at
+once, in place of their kernels (run it with icmp_echo_ignore_all=1 there).
+
+    responder.py --hold N [--hold-seconds S] NS=ADDR:KIND[:MS],... ...
+
+One raw socket per address, bound to it, so each reply leaves from the
+address that was asked.  KIND is what that address does with a request:
+  answer  one right reply (after MS milliseconds, default 0)
+  twice   two right replies
+  stale   the first request of an identifier gets its reply; each later one
+          gets only the reply of the request before it (a late copy), never
+          its own
+  silent  nothing
+With --hold N, requests to "answer" and "twice" addresses are kept until N
+of them are waiting at once; then "held N" is printed and they are answered
+after a line "release" on standard input (or after --hold-seconds anyway,
+printing "hold timed out K").  Every request is printed as
+"request NS ADDR ID SEQ", once it came in and before any reply to it.
+"""
+
+import argparse
+import ctypes
+import heapq
+import os
+import select
+import socket
+import struct
+import sys
+import time
+
+CLONE_NEWNET = 0x40000000
+SOL_RAW = 255
+ICMP_FILTER = 1
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def echo_reply(ident, seq, payload):
+    header = struct.pack("!BBHHH", 0, 0, 0, ident, seq)
+    return struct.pack("!BBHHH", 0, 0, checksum(header + payload), ident, seq) + payload
+
+
+def enter(namespace, libc):
+    fd = os.open("/run/netns/" + namespace, os.O_RDONLY)
+    try:
+        if libc.setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns " + namespace)
+    finally:
+        os.close(fd)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--hold", type=int, default=0)
+    parser.add_argument("--hold-seconds", type=float, default=30.0)
+    parser.add_argument("--run-seconds", type=float, default=120.0)
+    parser.add_argument("plans", nargs="+")
+    options = parser.parse_args()
+
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    home = os.open("/proc/self/ns/net", os.O_RDONLY)
+    sockets = {}  # fileno -> (socket, namespace, address, kind, delay)
+    for plan in options.plans:
+        namespace, entries = plan.split("=", 1)
+        enter(namespace, libc)
+        for entry in entries.split(","):
+            parts = entry.split(":")
+            address, kind = parts[0], parts[1]
+            delay = int(parts[2]) / 1000.0 if len(parts) > 2 else 0.0
+            s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+            s.bind((address, 0))
+            s.setsockopt(SOL_RAW, ICMP_FILTER, struct.pack("I", 0xFFFFFFFF & ~(1 << 8)))
+            s.setblocking(False)
+            sockets[s.fileno()] = (s, namespace, address, kind, delay)
+    libc.setns(home, CLONE_NEWNET)
+    print("ready", flush=True)
+
+    held = []  # (socket, reply, peer) kept by the hold
+    held_keys = set()  # the requests they answer
+    holding = options.hold > 0
+    hold_deadline = None
+    releasing = False
+    scheduled = []  # (when, serial, socket, reply, peer)
+    serial = 0
+    last_seq = {}  # (address, ident) -> last sequence asked
+    end = time.monotonic() + options.run_seconds
+    watch = list(sockets) + [sys.stdin.fileno()]
+    while time.monotonic() < end:
+        now = time.monotonic()
+        while scheduled and scheduled[0][0] <= now:
+            _, _, s, reply, peer = heapq.heappop(scheduled)
+            s.sendto(reply, (peer, 0))
+        if holding and hold_deadline is not None and now >= hold_deadline:
+            print("hold timed out %d" % len(held), flush=True)
+            releasing = True
+        if releasing:
+            for s, reply, peer in held:
+                s.sendto(reply, (peer, 0))
+            held = []
+            holding = False
+            releasing = False
+        wait = end - now
+        if scheduled:
+            wait = min(wait, scheduled[0][0] - now)
+        if holding and hold_deadline is not None:
+            wait = min(wait, hold_deadline - now)
+        ready, _, _ = select.select(watch, [], [], max(0.0, wait))
+        for fd in ready:
+            if fd == sys.stdin.fileno():
+                line = sys.stdin.readline()
+                if not line:
+                    watch.remove(fd)
+                elif line.strip() == "release" and holding:
+                    releasing = True
+                continue
+            s, namespace, address, kind, delay = sockets[fd]
+            try:
+                packet, (peer, _) = s.recvfrom(65535)
+            except BlockingIOError:
+                continue
+            icmp = packet[(packet[0] & 0x0F) * 4:]
+            if len(icmp) < 8 or icmp[0] != 8 or icmp[1] != 0:
+                continue
+            ident, seq = struct.unpack("!HH", icmp[4:8])
+            payload = icmp[8:]
+            print("request %s %s %d %d" % (namespace, address, ident, seq), flush=True)
+            replies = []
+            if kind in ("answer", "twice"):
+                replies = [echo_reply(ident, seq, payload)] * (2 if kind == "twice" else 1)
+            elif kind == "stale":
+                before = last_seq.get((address, ident))
+                if before is None:
+                    replies = [echo_reply(ident, seq, payload)]
+                else:
+                    replies = [echo_reply(ident, before, payload)]
+                last_seq[(address, ident)] = seq
+            if holding and kind in ("answer", "twice"):
+                held.extend((s, reply, peer) for reply in replies)
+                held_keys.add((address, ident, seq))
+                if hold_deadline is None:
+                    hold_deadline = time.monotonic() + options.hold_seconds
+                if len(held_keys) == options.hold:
+                    print("held %d" % len(held_keys), flush=True)
+                    hold_deadline = time.monotonic() + options.hold_seconds
+                continue
+            for reply in replies:
+                serial += 1
+                heapq.heappush(scheduled, (time.monotonic() + delay, serial, s, reply, peer))
+
+
+if __name__ == "__main__":
+    main()
