@@ -1,0 +1,108 @@
+"""hopscope's own code allocates nothing: heap allocations counted by a
+preloaded shim (alloc_count.c, its path in HOPSCOPE_ALLOC_COUNTER) are the
+same for a one-hop, one-probe trace as for three hosts of many hops and
+probes, and at most one more than for a run that only starts and stops:
+stdio's buffer for standard output, made at the first write.  With names
+on, glibc's resolver allocates for every lookup, but the count does not
+grow with the number of probes per hop."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import netlab  # noqa: E402
+
+COUNTER = os.environ.get("HOPSCOPE_ALLOC_COUNTER", "")
+COUNTS = re.compile(rb"malloc (\d+) calloc (\d+) realloc (\d+) memalign (\d+) new (\d+)\n")
+
+
+class AllocationTest(netlab.LabTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = netlab.Lab(routers=3)
+        cls.work = tempfile.mkdtemp(prefix="hopscope-allocations-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def tearDown(self):
+        self.lab.set_ping_sockets(False)
+        self.lab.ignore_echo(False)
+
+    def counted(self, *args, status=0):
+        """(allocations, stdout) of one run in the source namespace."""
+        path = os.path.join(self.work, "counts")
+        if os.path.exists(path):
+            os.unlink(path)
+        command = ["env", "LD_PRELOAD=" + COUNTER, "HOPSCOPE_ALLOC_COUNT_FILE=" + path,
+                   netlab.TOOL] + list(args)
+        done = self.lab.exec("src", command, check=False, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (status, b""), args)
+        with open(path, "rb") as counts:
+            match = COUNTS.fullmatch(counts.read())
+        self.assertIsNotNone(match, "the shim wrote no counts for %r" % (args,))
+        return sum(int(n) for n in match.groups()), done.stdout
+
+    def hops(self, out):
+        return [len(netlab.parse_document(d).hops) for d in netlab.split_documents(out)]
+
+    def test_the_shim_counts(self):
+        # A host name to resolve: glibc's resolver allocates.
+        allocations, out = self.counted("-n", "-c", "1", "localhost")
+        self.assertGreater(allocations, 0)
+        self.assertEqual(self.hops(out), [1])
+
+    def test_no_names_allocations_do_not_grow(self):
+        lab = self.lab
+        for ping_sockets in (False, True):
+            lab.set_ping_sockets(ping_sockets)
+            with self.subTest(ping_sockets=ping_sockets):
+                silent, out = self.counted("-n")
+                self.assertEqual(out, b"")
+                one, out = self.counted("-n", "-c", "1", lab.near[1])
+                self.assertEqual(self.hops(out), [1])
+                many, out = self.counted("-n", "-c", "10", lab.dst, lab.near[2], lab.dst)
+                self.assertEqual(self.hops(out), [4, 2, 4])
+                quiet, out = self.counted("-n", "-q", "-c", "7", "-m", "3", lab.dst)
+                self.assertEqual(self.hops(out), [2])
+                self.assertEqual((many, quiet), (one, one))
+                self.assertIn(one - silent, (0, 1), (silent, one))
+
+    def test_timeouts_allocate_nothing_either(self):
+        lab = self.lab
+        one, _ = self.counted("-n", "-c", "1", lab.near[1])
+        lab.ignore_echo(True)
+        timed_out, out = self.counted("-n", "-c", "3", "-w", "100", lab.dst, lab.dst)
+        docs = [netlab.parse_document(d) for d in netlab.split_documents(out)]
+        self.assertEqual([(d.ending, len(d.hops)) for d in docs], [("error", 4)] * 2)
+        self.assertEqual(timed_out, one)
+
+    def test_names_allocations_do_not_grow_with_probes(self):
+        lab = self.lab
+        for ping_sockets in (False, True):
+            lab.set_ping_sockets(ping_sockets)
+            with self.subTest(ping_sockets=ping_sockets):
+                silent, _ = self.counted("-n")
+                one, out = self.counted("-c", "1", lab.dst)
+                doc = netlab.parse_document(netlab.split_documents(out)[0])
+                self.assertEqual([h.hostname for h in doc.hops],
+                                 [name for _, _, name in self.expected_route(lab)])
+                ten, out = self.counted("-c", "10", lab.dst)
+                self.assertEqual(self.hops(out), [4])
+                quiet, _ = self.counted("-q", "-c", "10", lab.dst)
+                self.assertGreater(one, silent + 1)
+                self.assertEqual((ten, quiet), (one, one))
+
+
+if __name__ == "__main__":
+    if not os.path.isfile(COUNTER):
+        print("FAIL: HOPSCOPE_ALLOC_COUNTER does not name the built alloc_count library: %r"
+              % COUNTER)
+        sys.exit(1)
+    netlab.main()
