@@ -198,12 +198,9 @@ build_variant() { # name "patch numbers" [cmake args]
 variant_args=()
 for variant in ${VARIANTS:-}; do
   if [ "$variant" = patched ]; then
-    echo "building the variants (static, A, AB, AB-static, ABC)" >&2
+    echo "building the variants (static, spin)" >&2
     build_variant static "" -DCMAKE_EXE_LINKER_FLAGS=-static
-    build_variant A "1"
-    build_variant AB "1 2"
-    build_variant AB-static "1 2" -DCMAKE_EXE_LINKER_FLAGS=-static
-    build_variant ABC "1 2 3"
+    build_variant spin "1"
   else
     variant_args+=(--variant "$variant")
   fi
