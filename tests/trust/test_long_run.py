@@ -73,6 +73,8 @@ class LongRunTest(trustnet.TrustCase):
         return args, documents, unknown
 
     def sample(self, pid):
+        # Between two documents' writes no lookup is half done.
+        trustnet.wait_blocked_on_pipe(pid)
         os.kill(pid, signal.SIGSTOP)
         try:
             status = trustnet.proc_status(pid)
@@ -85,7 +87,9 @@ class LongRunTest(trustnet.TrustCase):
     def test_a_thousand_routes_in_one_run(self):
         args, documents, unknown = self.plan()
         self.assertEqual(len(documents), DOCUMENTS)
-        child = self.net.start_tool(args, stderr=subprocess.PIPE)
+        # A sanitizer's quarantine would hold freed memory on purpose.
+        child = self.net.start_tool(args, env=trustnet.asan_env(quarantine_size_mb=0,
+                                                                thread_local_quarantine_size_kb=0))
         try:
             try:
                 fcntl.fcntl(child.stdout.fileno(), F_SETPIPE_SZ, 4096)

@@ -121,8 +121,9 @@ class PrivilegeTest(trustnet.TrustCase):
         calls = "socket,setpriority,setgroups,setresgid,setresuid,capset,prctl,openat,connect"
         result = net.exec("src", ["strace", "-u", "nobody", "-o", log, "-e", "trace=" + calls,
                                   program, "-n", "-w", "500", "-c", "1", "unknown.trust.test",
-                                  self.dst], check=False)
-        self.assertEqual(result.returncode, 1, result)
+                                  self.dst], check=False, env=trustnet.asan_env(detect_leaks=0))
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, b"ping: unknown host unknown.trust.test\n"), result)
         with open(log) as trace:
             lines = [line.strip() for line in trace]
 

@@ -159,8 +159,9 @@ class SignalTest(trustnet.TrustCase):
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
         log = self.net.scratch("signal.strace")
+        env = trustnet.asan_env(detect_leaks=0)  # the leak checker cannot run under a tracer
         dry = self.net.exec("src", ["strace", "-o", log, "-e", "trace=" + syscall, trustnet.tool()]
-                            + args, check=False)
+                            + args, check=False, env=env)
         self.assertEqual(dry.returncode, 0, dry)
         with open(log) as trace:
             calls = [line for line in trace if line.startswith(syscall + "(")]
@@ -168,7 +169,7 @@ class SignalTest(trustnet.TrustCase):
         injected = self.net.exec(
             "src", ["strace", "-o", log, "-e", "trace=" + syscall, "-e",
                     "inject=%s:signal=%s:when=%d" % (syscall, number.name, when),
-                    trustnet.tool()] + args, check=False)
+                    trustnet.tool()] + args, check=False, env=env)
         with open(log) as trace:
             text = trace.read()
         self.assertIn("--- %s {si_signo=%s" % (number.name, number.name), text)

@@ -39,6 +39,21 @@ def tool():
     return netlab.TOOL
 
 
+def sanitized():
+    """Whether the tool under test is built with AddressSanitizer."""
+    with open(tool(), "rb") as binary:
+        return b"__asan_init" in binary.read()
+
+
+def asan_env(**options):
+    """The environment with these ASAN_OPTIONS added (for a sanitized tool)."""
+    env = dict(os.environ)
+    if sanitized():
+        extra = ":".join("%s=%s" % item for item in options.items())
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), extra]))
+    return env
+
+
 def run(args, check=True, timeout=30, **kwargs):
     return netlab.run(args, check=check, timeout=timeout, **kwargs)
 
@@ -310,6 +325,20 @@ def fd_targets(pid):
         except OSError:
             pass
     return targets
+
+
+def wait_blocked_on_pipe(pid, seconds=5):
+    """Waits (bounded) until pid sleeps in a write to a full pipe."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/wchan" % pid) as wchan:
+                if wchan.read().endswith("pipe_write"):
+                    return True
+        except OSError:
+            return False
+        time.sleep(0.01)
+    return False
 
 
 def nice_of(pid):
