@@ -123,7 +123,9 @@ int finish_report(int status) {
   errno = 0;
   bool failed = fflush(report_out) != 0 || ferror(report_out) != 0;
   int error = errno;
-  if (fclose(report_out) != 0 && !failed) {
+  // A stream that was closed before we started and never written to fails
+  // its close with EBADF; nothing was lost, so that is no failure.
+  if (fclose(report_out) != 0 && !failed && errno != EBADF) {
     failed = true;
     error = errno;
   }

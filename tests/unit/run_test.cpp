@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "capture.h"
 
@@ -278,6 +279,20 @@ TEST(report_stream, a_report_that_cannot_be_written_fails_the_run) {
     fputs("x\n", report_out);
     EXPECT_EQ(finish_report(status), status);
     fclose(message_out);
+  }
+
+  // Standard output closed by the caller: a run that wrote nothing ends well,
+  // one that wrote a document does not.
+  for (bool wrote : {false, true}) {
+    message_out = tmpfile();
+    report_out = fdopen(dup(fileno(message_out)), "w");
+    ASSERT_NE(report_out, nullptr);
+    close(fileno(report_out));
+    if (wrote) fputs("<?xml version=\"1.0\"?>\n", report_out);
+    EXPECT_EQ(finish_report(0), wrote ? 1 : 0);
+    EXPECT_EQ(read_back(message_out),
+              wrote ? "ping: cannot write the report to standard output: Bad file descriptor\n"
+                    : "");
   }
 
   message_out = tmpfile();
