@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
 
 install_packages "${build_packages[@]}" iproute2 nftables python3 libxml2-utils procps \
-  libcap2-bin groff-base mandoc dpkg-dev file strace
+  libcap2-bin groff-base mandoc dpkg-dev file strace valgrind clang libclang-rt-14-dev
 jobs=$(nproc)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -23,3 +23,6 @@ cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+# The reply matcher under libFuzzer (clang, ASan, UBSan) for a bounded time.
+bash tests/fuzz/run.sh 60
