@@ -9,24 +9,17 @@ Stops by itself after --lifetime seconds.
 
 import argparse
 import heapq
+import os
 import select
 import socket
 import struct
+import sys
 import time
 
-SOL_RAW = 255
-ICMP_FILTER = 1
-ECHO_REQUEST = 8
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from icmp import ECHO_REQUEST, ICMP_FILTER, SOL_RAW, checksum  # noqa: E402
+
 SPIN_NS = 400_000
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
 
 
 def reply_for(packet):

@@ -8,6 +8,9 @@ import socket
 import struct
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from icmp import checksum  # noqa: E402
+
 US = socket.inet_aton("10.77.1.1")
 ROUTER = socket.inet_aton("10.77.1.2")
 DESTINATION = socket.inet_aton("10.77.2.2")
@@ -16,15 +19,6 @@ SEQUENCE = 0x0102
 
 SO_EE_ORIGIN_ICMP = 2
 EHOSTUNREACH = 113
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
 
 
 def icmp(kind, code, rest, body=b""):
