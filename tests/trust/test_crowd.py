@@ -93,14 +93,18 @@ class CrowdTest(trustnet.TrustCase):
             gate_read = None
             os.close(gate_write)  # every tracer starts now
             gate_write = None
-            line = lines.until("held", 60)
-            self.assertEqual(line, "held %d" % held, line)
-            # All held tracers are waiting for a reply at this moment.
-            others = {"raw": "icmp", "icmp": "raw"}[socket_table]
-            self.assertGreaterEqual(trustnet.count_sockets(net, socket_table), held)
-            self.assertEqual(trustnet.count_sockets(net, others), 0)
-            responder.stdin.write(b"release\n")
-            responder.stdin.flush()
+            try:
+                line = lines.until(("held", "hold"), 60)
+            except AssertionError as error:
+                line = str(error)
+            held_now = line == "held %d" % held
+            if held_now:
+                # All held tracers are waiting for a reply at this moment.
+                others = {"raw": "icmp", "icmp": "raw"}[socket_table]
+                sockets = (trustnet.count_sockets(net, socket_table),
+                           trustnet.count_sockets(net, others))
+                responder.stdin.write(b"release\n")
+                responder.stdin.flush()
             results = []
             for child in children:
                 out, err = child.communicate(timeout=60)
@@ -117,7 +121,17 @@ class CrowdTest(trustnet.TrustCase):
             rest, _ = responder.communicate()
         log = [line.split() for line in lines.seen + (lines.buffer + rest).decode().splitlines()]
         requests = [words[2:] for words in log if words[:1] == ["request"]]
-        self.assertFalse(any(words[:1] == ["hold"] for words in log), log)
+        if not held_now:
+            ends = {}
+            for (target, kind, _, _), (status, out, _) in zip(table, results):
+                doc = trustnet.netlab.parse_document(out, partial=True) if out else None
+                last = doc.hops[-1] if doc and doc.hops else None
+                ends[target] = (kind, status, doc.ending if doc else None,
+                                (last.count, last.ip, len(last.ms)) if last else None)
+            self.fail("the tracers never all waited at once (%s); responder: %r; how each "
+                      "ended: %r" % (line, [w for w in log if w[:1] != ["request"]], ends))
+        self.assertGreaterEqual(sockets[0], held)
+        self.assertEqual(sockets[1], 0)
 
         identifiers = {}
         for (target, kind, probes, args), (status, out, err) in zip(table, results):
@@ -140,6 +154,60 @@ class CrowdTest(trustnet.TrustCase):
         distinct = len(set(identifiers.values()))
         self.assertGreaterEqual(distinct, len(table) - (2 if socket_table == "raw" else 0),
                                 sorted(identifiers.values()))
+
+    def test_traffic_before_the_filter_is_in_place(self):
+        """A raw socket takes every ICMP message of the namespace until its
+        filter is attached.  A tracer that starts while others are busy can
+        find its queue full of their answers; its own must still get in.
+        strace holds the tracer just before it attaches the filter while a
+        flood of echo replies comes in."""
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        net = self.net
+        net.ping_range("1 0")
+        r1 = net.address[("r1", 1)]
+        log = net.scratch("filter.strace")
+        args = ["-c", "3", "-w", "2000", r1]
+        env = trustnet.asan_env(detect_leaks=0)
+        net.exec("src", ["strace", "-o", log, "-e", "trace=setsockopt", self.copy] + args, env=env)
+        with open(log) as trace:
+            calls = [line for line in trace if line.startswith("setsockopt(")]
+        when = 1 + [i for i, line in enumerate(calls) if "SO_ATTACH_FILTER" in line][0]
+        tracer = net.spawn("src", ["strace", "-o", log, "-e", "trace=setsockopt", "-e",
+                                   "inject=setsockopt:delay_enter=3000000:when=%d" % when,
+                                   self.copy] + args,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        try:
+            def held_socket():
+                try:
+                    with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as kids:
+                        pids = [int(p) for p in kids.read().split()]
+                except OSError:
+                    return None
+                for pid in pids:
+                    for _, link in trustnet.fd_targets(pid):
+                        if link.startswith("socket:["):
+                            return link[len("socket:["):-1]
+                return None
+
+            trustnet.wait_until(lambda: held_socket() or tracer.poll() is not None, 20,
+                                "the tracer's socket")
+            inode = held_socket()
+            self.assertIsNotNone(inode, "the tracer ended early")
+            net.exec("src", ["ping", "-f", "-q", "-c", "3000", "-W", "1", r1], check=False)
+            listing = net.exec("src", ["cat", "/proc/net/raw"]).stdout.decode().splitlines()
+            drops = [int(line.split()[-1]) for line in listing[1:] if line.split()[9] == inode]
+            self.assertEqual(len(drops), 1, listing)
+            self.assertGreater(drops[0], 0, "the flood did not fill the queue: %r" % listing)
+            out, err = tracer.communicate(timeout=30)
+        finally:
+            if tracer.poll() is None:
+                tracer.kill()
+                tracer.communicate()
+        self.assertEqual(tracer.returncode, 0, (out, err))
+        docs = trustnet.netlab.split_documents(out)
+        self.assertEqual(len(docs), 1, out)
+        self.check_document(docs[0], r1, self.expected(net, r1))
 
     def test_raw_sockets_as_root(self):
         self.net.ping_range("1 0")

@@ -186,6 +186,7 @@ class Net:
             self.exec(node, ["sysctl", "-q", "-w"] + settings)
         self.write_names(self.names)
         self._wait_for_links()
+        self._warm_error_credit()
 
     def write_names(self, names, resolver_timeout=1):
         """The source's hosts file, {address: "name [aliases]"}, and a
@@ -204,6 +205,24 @@ class Net:
     def hostname(self, address):
         name = self.names.get(address)
         return name.split()[0] if name else "!Unknown!"
+
+    def _warm_error_credit(self):
+        # A new namespace has no credit for ICMP errors yet; when the first
+        # burst of errors comes on several CPUs at once, some of them find
+        # the credit being refilled and are dropped.  One error from every
+        # router first fills it.
+        probes = {}
+        for leaf in self.nodes:
+            steps = self.path("src", leaf)
+            if len(steps) < 3:
+                continue
+            far = self.address[(steps[-1][0], steps[-1][1])]
+            for k, (node, _) in enumerate(steps[1:-1], start=1):
+                probes.setdefault(node, (k, far))
+        script = "; ".join("ping -c 1 -W 1 -q -t %d %s >/dev/null 2>&1" % probe
+                           for probe in probes.values())
+        if script:
+            self.exec("src", ["sh", "-c", script + "; true"])
 
     def _wait_for_links(self):
         deadline = time.monotonic() + 10

@@ -157,6 +157,10 @@ static int open_raw_socket(char *why, size_t why_size) {
     close(fd);
     return -1;
   }
+  // Until the filters were attached the socket took in every ICMP message
+  // the host received: a queue full of other tracers' answers would drop ours.
+  for (int i = 0; i < 65536 && recv(fd, received, sizeof received, MSG_DONTWAIT) >= 0; ++i) {
+  }
   echo_identifier = identifier;
   return fd;
 }
