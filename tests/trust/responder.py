@@ -28,23 +28,10 @@ import struct
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from icmp import ICMP_FILTER, SOL_RAW, echo_reply  # noqa: E402
+
 CLONE_NEWNET = 0x40000000
-SOL_RAW = 255
-ICMP_FILTER = 1
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
-
-
-def echo_reply(ident, seq, payload):
-    header = struct.pack("!BBHHH", 0, 0, 0, ident, seq)
-    return struct.pack("!BBHHH", 0, 0, checksum(header + payload), ident, seq) + payload
 
 
 def enter(namespace, libc):
