@@ -11,23 +11,13 @@ cd "$(dirname "$0")/../.."
 packages=(g++-mingw-w64-i686-win32 g++ cmake make wine wine32:i386 python3 iproute2
           iputils-ping nftables procps libxml2-utils)
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
+. scripts/common.sh
 
 if [ "${1-}" = --install ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     as_root dpkg --add-architecture i386
   fi
-  missing=()
-  for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-      missing+=("$package")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  fi
+  install_packages "${packages[@]}"
 fi
 
 jobs=$(nproc)
