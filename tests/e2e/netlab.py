@@ -31,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = None  # path of the binary under test, set by main()
 
 _open_labs = []
-_lab_serial = 0
+_serials = {}  # prefix -> namespaces tagged with it so far
 
 
 def run(args, check=True, timeout=30, **kwargs):
@@ -76,23 +76,39 @@ def _pid_alive(pid):
 STALE_SECONDS = 600  # far past any test's CTest TIMEOUT
 
 
-def remove_stale_namespaces():
+def remove_namespace(name):
+    run(["ip", "netns", "del", name], check=False)
+    shutil.rmtree("/etc/netns/" + name, ignore_errors=True)
+
+
+def remove_stale_namespaces(prefix=PREFIX, min_age=STALE_SECONDS):
     """Deletes namespaces that an earlier run of these tests left behind when
     it was killed outright: its PID is gone and the namespace is older than
-    any run lasts (a run in another PID namespace may share /run/netns)."""
+    min_age seconds (a run in another PID namespace may share /run/netns)."""
     listing = run(["ip", "netns", "list"], check=False).stdout.decode(errors="replace")
-    pattern = re.compile(r"^(%s(\d+)[a-z]-\S+)" % PREFIX)
+    pattern = re.compile(r"^(%s(\d+)[a-z]-\S+)" % prefix)
     for line in listing.splitlines():
         match = pattern.match(line)
         if not match or _pid_alive(int(match.group(2))):
             continue
-        try:
-            age = time.time() - os.stat("/run/netns/" + match.group(1)).st_mtime
-        except OSError:
-            continue
-        if age > STALE_SECONDS:
-            run(["ip", "netns", "del", match.group(1)], check=False)
-            shutil.rmtree("/etc/netns/" + match.group(1), ignore_errors=True)
+        if min_age:
+            try:
+                age = time.time() - os.stat("/run/netns/" + match.group(1)).st_mtime
+            except OSError:
+                continue
+            if age <= min_age:
+                continue
+        remove_namespace(match.group(1))
+
+
+def finish(child, timeout, what):
+    """(stdout, stderr) of a child given at most timeout seconds."""
+    try:
+        return child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        out, _ = child.communicate()
+        raise AssertionError("%s ran past %d s; output so far: %r" % (what, timeout, out))
 
 
 class Result:
@@ -105,14 +121,97 @@ class Result:
             self.err.decode(errors="replace"))
 
 
-class Lab:
+class Namespaces:
+    """What every harness of named namespaces shares: a tag of the PID and a
+    serial, commands run inside, nft rules and their counter, and close()
+    (also run at exit and on SIGINT, SIGTERM, SIGHUP), which ends the
+    children and removes every namespace made and its /etc/netns folder.
+    A subclass adds each namespace it makes to self._made and builds by
+    calling _open(), which runs its _build() and cleans up if that fails."""
+
+    nft_table = "hopscope_test"
+
+    def __init__(self, prefix):
+        serial = _serials.get(prefix, 0)
+        _serials[prefix] = serial + 1
+        self.tag = "%s%d%s" % (prefix, os.getpid(), chr(ord("a") + serial % 26))
+        self._made = []
+        self._children = []
+        self._tmp = tempfile.mkdtemp(prefix=self.tag + "-")
+        _open_labs.append(self)
+
+    def _open(self):
+        try:
+            self._build()
+        except BaseException:
+            self.close()
+            raise
+
+    def ns(self, node):
+        return "%s-%s" % (self.tag, node)
+
+    def exec(self, node, args, check=True, timeout=30, **kwargs):
+        return run(["ip", "netns", "exec", self.ns(node)] + list(args), check=check,
+                   timeout=timeout, **kwargs)
+
+    def spawn(self, node, args, **kwargs):
+        """Starts a process in a namespace; close() ends it if it still runs."""
+        child = subprocess.Popen(["ip", "netns", "exec", self.ns(node)] + list(args), **kwargs)
+        self._children.append(child)
+        return child
+
+    def sysctl(self, node, *settings, **values):
+        """Settings as "a.b=v" texts, or as a__b=v keywords."""
+        self.exec(node, ["sysctl", "-q", "-w"] + list(settings) +
+                  ["%s=%s" % (key.replace("__", "."), value) for key, value in values.items()])
+
+    def nft(self, node, statements):
+        path = os.path.join(self._tmp, "%s.nft" % node)
+        with open(path, "w") as rules:
+            rules.write("\n".join(["flush ruleset"] + list(statements)) + "\n")
+        self.exec(node, ["nft", "-f", path])
+
+    def dropped(self, node):
+        """Packets counted by the node's test rule so far."""
+        listing = self.exec(node, ["nft", "list", "table", "ip", self.nft_table]).stdout
+        match = re.search(rb"counter packets (\d+)", listing)
+        return int(match.group(1)) if match else 0
+
+    def close(self):
+        for child in self._children:
+            if child.poll() is None:
+                child.kill()
+            try:
+                child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+            for stream in (child.stdout, child.stderr, child.stdin):
+                if stream is not None:
+                    try:
+                        stream.close()
+                    except OSError:
+                        pass
+        self._children = []
+        for name in self._made:
+            remove_namespace(name)
+        self._made = []
+        shutil.rmtree(self._tmp, ignore_errors=True)
+        if self in _open_labs:
+            _open_labs.remove(self)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Lab(Namespaces):
     """One chain of namespaces; close() (also run at exit and on SIGINT,
     SIGTERM, SIGHUP) removes everything it made."""
 
     def __init__(self, routers=3, names=None):
-        global _lab_serial
-        self.tag = "%s%d%s" % (PREFIX, os.getpid(), chr(ord("a") + _lab_serial % 26))
-        _lab_serial += 1
+        super().__init__(PREFIX)
         self.routers = routers
         self.nodes = ["src"] + ["r%d" % k for k in range(1, routers + 1)] + ["dst"]
         self.src = "%s.1.1" % BASE
@@ -125,20 +224,9 @@ class Lab:
             names = {self.near[k]: b"r%d.hopscope.test" % k for k in self.near}
             names[self.dst] = b"dst.hopscope.test dst"
         self.hosts = names
-        self._made = []
-        self._children = []
-        self._tmp = tempfile.mkdtemp(prefix=self.tag + "-")
-        _open_labs.append(self)
-        try:
-            self._build()
-        except BaseException:
-            self.close()
-            raise
+        self._open()
 
     # -- construction ---------------------------------------------------------
-
-    def ns(self, node):
-        return "%s-%s" % (self.tag, node)
 
     def _build(self):
         for node in self.nodes:
@@ -153,7 +241,7 @@ class Lab:
                         "net.ipv4.icmp_msgs_burst=1000000"]
             if node.startswith("r"):
                 settings.append("net.ipv4.ip_forward=1")
-            self.exec(node, ["sysctl", "-q", "-w"] + settings)
+            self.sysctl(node, *settings)
         for j in range(1, len(self.nodes)):
             left, right = self.ns(self.nodes[j - 1]), self.ns(self.nodes[j])
             run(["ip", "-n", left, "link", "add", "east", "type", "veth",
@@ -203,16 +291,6 @@ class Lab:
 
     # -- running things inside ------------------------------------------------
 
-    def exec(self, node, args, check=True, timeout=30, **kwargs):
-        return run(["ip", "netns", "exec", self.ns(node)] + list(args), check=check,
-                   timeout=timeout, **kwargs)
-
-    def spawn(self, node, args, **kwargs):
-        """Starts a process in a namespace; close() ends it if it still runs."""
-        child = subprocess.Popen(["ip", "netns", "exec", self.ns(node)] + list(args), **kwargs)
-        self._children.append(child)
-        return child
-
     def _tool_command(self, args, user=None):
         command = [TOOL] + list(args)
         if user is not None:
@@ -225,13 +303,7 @@ class Lab:
         started = time.monotonic()
         child = self.spawn(node, self._tool_command(args, user), stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        try:
-            out, err = child.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            out, err = child.communicate()
-            raise AssertionError("hopscope %r ran past %d s; output so far: %r" %
-                                 (args, timeout, out))
+        out, err = finish(child, timeout, "hopscope %r" % (args,))
         return Result(args, child.returncode, out, err, time.monotonic() - started)
 
     def start_tool(self, *args, node="src", user=None, **kwargs):
@@ -239,10 +311,6 @@ class Lab:
         kwargs.setdefault("stderr", subprocess.PIPE)
         kwargs.setdefault("stdin", subprocess.DEVNULL)
         return self.spawn(node, self._tool_command(args, user), **kwargs)
-
-    def sysctl(self, node, **values):
-        self.exec(node, ["sysctl", "-q", "-w"] +
-                  ["%s=%s" % (key.replace("__", "."), value) for key, value in values.items()])
 
     def set_ping_sockets(self, allowed):
         """Lets every group (or none, the new namespace's state) open ICMP
@@ -255,12 +323,6 @@ class Lab:
                           "net.ipv4.icmp_echo_ignore_all=%d" % (1 if ignore else 0)])
 
     # -- faults ---------------------------------------------------------------
-
-    def nft(self, node, statements):
-        path = os.path.join(self._tmp, "%s.nft" % node)
-        with open(path, "w") as rules:
-            rules.write("\n".join(["flush ruleset"] + statements) + "\n")
-        self.exec(node, ["nft", "-f", path])
 
     def clear_faults(self):
         for node in self.nodes:
@@ -297,40 +359,6 @@ class Lab:
                                   "counter reject with icmp type net-unreachable",
                                   "}",
                                   "}"])
-
-    def dropped(self, node):
-        """Packets counted by the node's test rule so far."""
-        listing = self.exec(node, ["nft", "list", "table", "ip", "hopscope_test"]).stdout
-        match = re.search(rb"counter packets (\d+)", listing)
-        return int(match.group(1)) if match else 0
-
-    # -- the end ------------------------------------------------------------
-
-    def close(self):
-        for child in self._children:
-            if child.poll() is None:
-                child.kill()
-            try:
-                child.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                pass
-            for stream in (child.stdout, child.stderr, child.stdin):
-                if stream is not None:
-                    stream.close()
-        self._children = []
-        for name in self._made:
-            run(["ip", "netns", "del", name], check=False)
-            shutil.rmtree("/etc/netns/" + name, ignore_errors=True)
-        self._made = []
-        shutil.rmtree(self._tmp, ignore_errors=True)
-        if self in _open_labs:
-            _open_labs.remove(self)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 # -- the documents -------------------------------------------------------------

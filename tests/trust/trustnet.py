@@ -10,14 +10,11 @@ can leave the tree.  Names and subnets carry the PID: runs do not collide.
 
 import ctypes
 import os
-import re
 import select
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -31,9 +28,6 @@ LINK_BASE = "10.78"
 POOL_BASE = "10.79"
 NOBODY = 65534
 NOGROUP = 65534
-
-_serial = 0
-
 
 def tool():
     return netlab.TOOL
@@ -59,24 +53,19 @@ def run(args, check=True, timeout=30, **kwargs):
 
 
 def remove_stale():
-    listing = run(["ip", "netns", "list"], check=False).stdout.decode(errors="replace")
-    pattern = re.compile(r"^(%s(\d+)[a-z]-\S+)" % PREFIX)
-    for line in listing.splitlines():
-        match = pattern.match(line)
-        if match and not netlab._pid_alive(int(match.group(2))):
-            run(["ip", "netns", "del", match.group(1)], check=False)
-            shutil.rmtree("/etc/netns/" + match.group(1), ignore_errors=True)
+    netlab.remove_stale_namespaces(PREFIX, min_age=0)
 
 
-class Net:
+class Net(netlab.Namespaces):
     """links: [(node, node)] forming a tree that contains "src"; the tool
     runs in "src" only.  pools: {node: count} gives that node the addresses
     10.79.p.1 .. 10.79.p.count (p = 1, 2, ... in the order given)."""
 
+    nft_table = "trust"
+
     def __init__(self, links, pools=None, names=None):
-        global _serial
-        self.tag = "%s%d%s" % (PREFIX, os.getpid(), chr(ord("a") + _serial % 26))
-        _serial += 1
+        super().__init__(PREFIX)
+        os.chmod(self._tmp, 0o755)
         self.links = list(links)
         self.nodes = []
         for pair in self.links:
@@ -102,16 +91,7 @@ class Net:
             for address in addresses:
                 self.owner[address] = node
         self.names = dict(names or {})
-        self._made = []
-        self._children = []
-        self._tmp = tempfile.mkdtemp(prefix=self.tag + "-")
-        os.chmod(self._tmp, 0o755)
-        netlab._open_labs.append(self)
-        try:
-            self._build()
-        except BaseException:
-            self.close()
-            raise
+        self._open()
 
     # -- the tree -------------------------------------------------------------
 
@@ -142,9 +122,6 @@ class Net:
         hops = [(k, self.address[(node, link)]) for k, (node, link) in enumerate(steps, 1)]
         hops[-1] = (hops[-1][0], target)
         return hops
-
-    def ns(self, node):
-        return "%s-%s" % (self.tag, node)
 
     def _build(self):
         for node in self.nodes:
@@ -183,7 +160,7 @@ class Net:
             settings = ["net.ipv4.icmp_ratelimit=0", "net.ipv4.icmp_msgs_per_sec=1000000",
                         "net.ipv4.icmp_msgs_burst=1000000", "net.ipv4.ip_forward=1",
                         "net.ipv4.ping_group_range=1 0"]
-            self.exec(node, ["sysctl", "-q", "-w"] + settings)
+            self.sysctl(node, *settings)
         self.write_names(self.names)
         self._wait_for_links()
         self._warm_error_credit()
@@ -235,15 +212,9 @@ class Net:
 
     # -- running things ---------------------------------------------------------
 
-    def exec(self, node, args, check=True, timeout=30, **kwargs):
-        return run(["ip", "netns", "exec", self.ns(node)] + list(args), check=check,
-                   timeout=timeout, **kwargs)
-
     def spawn(self, node, args, **kwargs):
         kwargs.setdefault("stdin", subprocess.DEVNULL)
-        child = subprocess.Popen(["ip", "netns", "exec", self.ns(node)] + list(args), **kwargs)
-        self._children.append(child)
-        return child
+        return super().spawn(node, args, **kwargs)
 
     def start_tool(self, args, user=None, program=None, wrapper=(), **kwargs):
         """hopscope (or program) in src; user runs it as that uid/gid with no
@@ -259,25 +230,11 @@ class Net:
 
     def tool(self, args, timeout=60, **kwargs):
         child = self.start_tool(args, **kwargs)
-        try:
-            out, err = child.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            out, err = child.communicate()
-            raise AssertionError("%r ran past %d s; output so far: %r" % (args, timeout, out))
+        out, err = netlab.finish(child, timeout, "%r" % (args,))
         return netlab.Result(args, child.returncode, out, err, 0.0)
-
-    def sysctl(self, node, *settings):
-        self.exec(node, ["sysctl", "-q", "-w"] + list(settings))
 
     def ping_range(self, value):
         self.sysctl("src", "net.ipv4.ping_group_range=" + value)
-
-    def nft(self, node, statements):
-        path = os.path.join(self._tmp, "%s.nft" % node)
-        with open(path, "w") as rules:
-            rules.write("\n".join(["flush ruleset"] + list(statements)) + "\n")
-        self.exec(node, ["nft", "-f", path])
 
     def drop_echo_replies(self, node, addresses=None):
         """node answers no echo request (from these addresses); the counter
@@ -289,36 +246,8 @@ class Net:
                         "type filter hook output priority 0; policy accept;",
                         "%sicmp type echo-reply counter drop" % match, "}", "}"])
 
-    def dropped(self, node):
-        listing = self.exec(node, ["nft", "list", "table", "ip", "trust"]).stdout
-        match = re.search(rb"counter packets (\d+)", listing)
-        return int(match.group(1)) if match else 0
-
     def scratch(self, name):
         return os.path.join(self._tmp, name)
-
-    def close(self):
-        for child in self._children:
-            if child.poll() is None:
-                child.kill()
-            try:
-                child.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                pass
-            for stream in (child.stdout, child.stderr, child.stdin):
-                if stream is not None:
-                    try:
-                        stream.close()
-                    except OSError:
-                        pass
-        self._children = []
-        for name in self._made:
-            run(["ip", "netns", "del", name], check=False)
-            shutil.rmtree("/etc/netns/" + name, ignore_errors=True)
-        self._made = []
-        shutil.rmtree(self._tmp, ignore_errors=True)
-        if self in netlab._open_labs:
-            netlab._open_labs.remove(self)
 
 
 def chain(routers, pool=0, names=None):
