@@ -8,36 +8,23 @@ grow with the number of probes per hop."""
 
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import netlab  # noqa: E402
+import memlab
+from memlab import netlab
 
 COUNTER = os.environ.get("HOPSCOPE_ALLOC_COUNTER", "")
 COUNTS = re.compile(rb"malloc (\d+) calloc (\d+) realloc (\d+) memalign (\d+) new (\d+)\n")
 
 
-class AllocationTest(netlab.LabTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = netlab.Lab(routers=3)
-        cls.work = tempfile.mkdtemp(prefix="hopscope-allocations-")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-        shutil.rmtree(cls.work, ignore_errors=True)
-
-    def tearDown(self):
-        self.lab.set_ping_sockets(False)
-        self.lab.ignore_echo(False)
+class AllocationTest(memlab.MemoryCase):
+    routers = 3
+    scratch_prefix = "hopscope-allocations-"
 
     def counted(self, *args, status=0):
         """(allocations, stdout) of one run in the source namespace."""
-        path = os.path.join(self.work, "counts")
+        path = os.path.join(self.scratch, "counts")
         if os.path.exists(path):
             os.unlink(path)
         command = ["env", "LD_PRELOAD=" + COUNTER, "HOPSCOPE_ALLOC_COUNT_FILE=" + path,

@@ -9,33 +9,21 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import netlab  # noqa: E402
+import memlab
+from memlab import netlab
 
 VALGRIND_FAILED = 99
 UNKNOWN = "nosuch.invalid"
 
 
-class ValgrindTest(netlab.LabTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = netlab.Lab(routers=2)
-        cls.logs = tempfile.mkdtemp(prefix="hopscope-valgrind-")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
-        shutil.rmtree(cls.logs, ignore_errors=True)
-
-    def tearDown(self):
-        self.lab.set_ping_sockets(False)
-        self.lab.ignore_echo(False)
+class ValgrindTest(memlab.MemoryCase):
+    routers = 2
+    scratch_prefix = "hopscope-valgrind-"
 
     def memcheck(self, *args):
         """(status, stdout, stderr, valgrind's log) of one run in the source."""
-        log = os.path.join(self.logs, "run-%d.log" % len(os.listdir(self.logs)))
+        log = os.path.join(self.scratch, "run-%d.log" % len(os.listdir(self.scratch)))
         command = ["valgrind", "--tool=memcheck", "--leak-check=full",
                    "--show-leak-kinds=definite,indirect,possible",
                    "--errors-for-leak-kinds=definite,indirect,possible",
