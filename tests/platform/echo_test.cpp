@@ -190,21 +190,19 @@ void responder(int ready_fd, const round_script *rounds, int round_count) {
   _exit(0);
 }
 
+struct responder_script {
+  const round_script *rounds;
+  int round_count;
+};
+
 pid_t start_responder(const round_script *rounds, int round_count) {
-  int ready[2];
-  if (pipe(ready) != 0)
-    return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    responder(ready[1], rounds, round_count);
-  }
-  close(ready[1]);
-  char ok = 0;
-  bool started = pid > 0 && read(ready[0], &ok, 1) == 1;
-  close(ready[0]);
-  return started ? pid : -1;
+  responder_script script = {rounds, round_count};
+  return start_ready_child(
+      [](int ready_fd, void *context) {
+        auto *given = static_cast<responder_script *>(context);
+        responder(ready_fd, given->rounds, given->round_count);
+      },
+      &script);
 }
 
 // ---- the layer on each kind of socket ---------------------------------------------

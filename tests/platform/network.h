@@ -52,9 +52,11 @@ inline bool write_sysctl(const char *name, const char *value) {
   return ok;
 }
 
-// A child that only holds a new network namespace until it is killed (or
-// the test process dies).  Returns its pid, or -1.
-inline pid_t hold_network() {
+// Forks a child that dies with the test process and runs body(ready_fd,
+// context), which writes one byte, nonzero once it is ready, and does not
+// return.  Returns the child's pid, or -1 (the child reaped) when it never
+// got ready.
+inline pid_t start_ready_child(void (*body)(int ready_fd, void *context), void *context) {
   int ready[2];
   if (pipe(ready) != 0)
     return -1;
@@ -62,11 +64,8 @@ inline pid_t hold_network() {
   if (pid == 0) {
     close(ready[0]);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
-    if (write(ready[1], &ok, 1) != 1 || !ok)
-      _exit(1);
-    for (;;)
-      pause();
+    body(ready[1], context);
+    _exit(1);
   }
   close(ready[1]);
   char ok = 0;
@@ -78,6 +77,20 @@ inline pid_t hold_network() {
     return -1;
   }
   return got ? pid : -1;
+}
+
+// A child that only holds a new network namespace until it is killed (or
+// the test process dies).  Returns its pid, or -1.
+inline pid_t hold_network() {
+  return start_ready_child(
+      [](int ready_fd, void *) {
+        char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+        if (write(ready_fd, &ok, 1) != 1 || !ok)
+          _exit(1);
+        for (;;)
+          pause();
+      },
+      nullptr);
 }
 
 inline void end_child(pid_t *pid) {
