@@ -58,6 +58,13 @@ def analyse(plans):
                     label, tool, len(record["failures"]), len(record["wall_ms"]),
                     record["failures"][0]))
 
+    def spread_rows(pair, key, label):
+        """The p10 and p90 rows under a median row."""
+        for q, name in ((0.1, "p10"), (0.9, "p90")):
+            hq = benchlib.quantile(pair["hopscope"][key], q)
+            tq = benchlib.quantile(pair["traceroute"][key], q)
+            rows.append(("  %s, %s" % (label, name), hq, tq, benchlib.ratio(hq, tq)))
+
     main = plans.get(("main", 28))
     if main:
         wall = main["series"]["wall"]
@@ -67,10 +74,7 @@ def analyse(plans):
                      % len(wall["hopscope"]["wall_ms"]), h, t, benchlib.ratio(h, t)))
         rows.append(("  same, less the spawn of /bin/true (%s ms)" % fmt(b), h - b, t - b,
                      benchlib.ratio(h - b, t - b)))
-        for q, label in ((0.1, "p10"), (0.9, "p90")):
-            hq = benchlib.quantile(wall["hopscope"]["wall_ms"], q)
-            tq = benchlib.quantile(wall["traceroute"]["wall_ms"], q)
-            rows.append(("  wall ms, %s" % label, hq, tq, benchlib.ratio(hq, tq)))
+        spread_rows(wall, "wall_ms", "wall ms")
         hd = benchlib.median(wall["hopscope"]["last_hop_ms"])
         td = benchlib.median(wall["traceroute"]["last_hop_ms"])
         rows.append(("  reported time of the hop-29 probe, ms (median)", hd, td,
@@ -90,10 +94,7 @@ def analyse(plans):
         h1, t1 = med(hop1["hopscope"], "hop1_ms"), med(hop1["traceroute"], "hop1_ms")
         rows.append(("hop-1 probe over one veth link: reported ms (median of %d)"
                      % len(hop1["hopscope"]["hop1_ms"]), h1, t1, benchlib.ratio(h1, t1)))
-        for q, label in ((0.1, "p10"), (0.9, "p90")):
-            hq = benchlib.quantile(hop1["hopscope"]["hop1_ms"], q)
-            tq = benchlib.quantile(hop1["traceroute"]["hop1_ms"], q)
-            rows.append(("  reported ms, %s" % label, hq, tq, benchlib.ratio(hq, tq)))
+        spread_rows(hop1, "hop1_ms", "reported ms")
         diff_us = (h1 - t1) * 1000
         goals.append(("hop-1 probe within %d us of traceroute's" % GOAL_HOP1_US,
                       abs(diff_us) <= GOAL_HOP1_US, "difference %+.1f us" % diff_us))
@@ -117,10 +118,7 @@ def analyse(plans):
         hl, tl = med(record["hopscope"], "hop1_ms"), med(record["traceroute"], "hop1_ms")
         rows.append(("destination answering 20 ms late: reported ms (median of %d)"
                      % len(record["hopscope"]["hop1_ms"]), hl, tl, benchlib.ratio(hl, tl)))
-        for q, label in ((0.1, "p10"), (0.9, "p90")):
-            hq = benchlib.quantile(record["hopscope"]["hop1_ms"], q)
-            tq = benchlib.quantile(record["traceroute"]["hop1_ms"], q)
-            rows.append(("  reported ms, %s" % label, hq, tq, benchlib.ratio(hq, tq)))
+        spread_rows(record, "hop1_ms", "reported ms")
         goals.append(("late destination's median within %.2f ms of traceroute's"
                       % GOAL_LATE_MS, abs(hl - tl) <= GOAL_LATE_MS,
                       "difference %+.3f ms" % (hl - tl)))
