@@ -11,18 +11,20 @@ install_packages "${build_packages[@]}" iproute2 nftables python3 libxml2-utils 
   libcap2-bin groff-base mandoc dpkg-dev file strace valgrind clang libclang-rt-14-dev
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Tests on explicitly: the run script may have configured build/ without them.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOPSCOPE_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 # The same suite once more with AddressSanitizer and UndefinedBehaviorSanitizer
 # in the tool and every test program.  stdbuf preloads a library ahead of the
 # sanitizer's runtime, which is harmless here.
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DHOPSCOPE_SANITIZE=ON >/dev/null
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DHOPSCOPE_SANITIZE=ON -DHOPSCOPE_TESTS=ON \
+  >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+  ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs"
 
 # The reply matcher under libFuzzer (clang, ASan, UBSan) for a bounded time.
 bash tests/fuzz/run.sh 60
