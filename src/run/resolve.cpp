@@ -1,7 +1,7 @@
 #include <string.h>
 
 #include "run/run.h"
-#include "run/settings.h"
+#include "common/settings.h"
 
 IPAddr resolve_target(const char *text) {
   const IPAddr numeric = inet_addr(text);

@@ -4,7 +4,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "run/settings.h"
+#include "common/settings.h"
 #include "trace/trace.h"
 
 static int exit_status = 0;
@@ -109,7 +109,8 @@ int run_hopscope(int argc, char **argv) {
       fprintf(message_out, "%s: %s\n", "ping", echo_open_error());
       told_no_socket = true;
     }
-    trace_route(destination, argument);
+    const net_address target = ipv4_address(destination);
+    trace_route(&target, argument);
   }
 
   IcmpCloseHandle(echo_handle);

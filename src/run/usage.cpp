@@ -1,5 +1,5 @@
 #include "run/run.h"
-#include "run/settings.h"
+#include "common/settings.h"
 
 void write_usage(void) {
   FILE *out = message_out;

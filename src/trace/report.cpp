@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "run/settings.h"
+#include "common/settings.h"
 
 void report_document_opening(void) {
   fprintf(report_out,

@@ -2,34 +2,26 @@
 
 #include <string.h>
 
-#include "run/settings.h"
+#include "common/settings.h"
 #include "trace/report.h"
 
-double probe_ms(int64_t ticks, int64_t frequency, ULONG round_trip_time) {
-  // Both sums are unsigned 32-bit on purpose: that is the echo service's type.
-  const ULONG plus_one = round_trip_time + 1;
-  const ULONG plus_two = round_trip_time + 2;
-  if (frequency == 0) return (double)plus_one;
-  const double measured = (double)(ticks * 1000) / (double)frequency;
-  return measured <= (double)plus_two ? measured : (double)plus_one;
-}
-
-void write_hop_identity(IPAddr hop_address) {
-  struct in_addr address;
-  address.s_addr = hop_address;
-  const char *dotted = inet_ntoa(address);
+void write_hop_identity(const net_address *hop_address) {
+  char text[64];
+  strncpy(text, address_text(hop_address), sizeof text - 1);
+  text[sizeof text - 1] = '\0';
   if (settings.no_names) {
-    report_unnamed_hop(dotted);
+    report_unnamed_hop(text);
     return;
   }
-  const struct hostent *entry = gethostbyaddr((const char *)&address, 4, AF_INET);
+  const IPAddr v4 = ipv4_of(hop_address);
+  const struct hostent *entry = gethostbyaddr((const char *)&v4, 4, AF_INET);
   if (entry != nullptr && entry->h_name != nullptr)
-    report_named_hop(entry->h_name, dotted);
+    report_named_hop(entry->h_name, text);
   else
-    report_unnamed_hop(dotted);
+    report_unnamed_hop(text);
 }
 
-void trace_route(IPAddr destination, const char *target_text) {
+void trace_route(const net_address *destination, const char *target_text) {
   report_document_opening();
   report_target(target_text);
 
@@ -41,33 +33,25 @@ void trace_route(IPAddr destination, const char *target_text) {
     report_hop_opening(hop);
     options.Ttl = (UCHAR)(hop & 0xFF);
     bool have_address = false;
-    IPAddr hop_address = 0;
+    net_address hop_address;
+    memset(&hop_address, 0, sizeof hop_address);
 
     for (int32_t probe = 0; probe < probes; ++probe) {
-      LARGE_INTEGER before, after;
-      // The two readings bracket the echo call and nothing else.
-      QueryPerformanceCounter(&before);
-      const DWORD replies =
-          IcmpSendEcho(echo_handle, destination, nullptr, 0, &options, reply_buffer,
-                       reply_buffer_size, (DWORD)settings.reply_timeout);
-      QueryPerformanceCounter(&after);
-      if (replies == 0) {
+      probe_result result;
+      if (!send_probe(destination, &options, &result)) {
         report_error_close();
         return;
       }
-      const ICMP_ECHO_REPLY *reply = &reply_buffer[0];
       if (!have_address) {
-        hop_address = reply->Address;
+        hop_address = result.from;
         have_address = true;
       }
-      const double ms = probe_ms(after.QuadPart - before.QuadPart, counter_frequency,
-                                 reply->RoundTripTime);
-      if (!settings.quiet) report_probe_time(ms);
+      if (!settings.quiet) report_probe_time(result.ms);
     }
 
-    if (have_address) write_hop_identity(hop_address);
+    if (have_address) write_hop_identity(&hop_address);
     report_hop_closing();
-    if (have_address && hop_address == destination) break;
+    if (have_address && same_address(&hop_address, destination)) break;
     Sleep((DWORD)settings.hop_interval * 1000u);
   }
   report_document_closing();

@@ -36,12 +36,12 @@ done
 
 # The namespace readers must use is the one the tool writes.
 uri=$(sed -n 's/^#define HOPSCOPE_WEB_PAGE "http:\/\/" HOPSCOPE_WEB_HOST "\(.*\)"$/\1/p' \
-  "$source/src/run/settings.h")
-web_host=$(sed -n 's/^#define HOPSCOPE_WEB_HOST "\(.*\)"$/\1/p' "$source/src/run/settings.h")
+  "$source/src/common/settings.h")
+web_host=$(sed -n 's/^#define HOPSCOPE_WEB_HOST "\(.*\)"$/\1/p' "$source/src/common/settings.h")
 if [ -n "$uri" ] && [ -n "$web_host" ]; then
   grep -qF "xmlns=\"http://$web_host$uri\"" "$page" || fail "the example's namespace is not http://$web_host$uri"
 else
-  fail "cannot read the namespace from src/run/settings.h"
+  fail "cannot read the namespace from src/common/settings.h"
 fi
 for word in 'cap_net_raw+ep' 'ping_group_range' '<ip>error</ip>' '!Unknown!'; do
   grep -qF -- "$word" "$page" || fail "the man page never mentions $word"

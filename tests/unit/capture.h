@@ -10,7 +10,7 @@
 
 #include "fake_platform.h"
 #include "run/run.h"
-#include "run/settings.h"
+#include "common/settings.h"
 #include "trace/trace.h"
 
 struct captured {
@@ -56,7 +56,8 @@ inline captured trace_with(const char *destination, const char *target) {
   if (echo_handle == INVALID_HANDLE_VALUE) echo_handle = fake.create_result;
   if (counter_frequency == 0) counter_frequency = fake.frequency;
   return capture([&] {
-    trace_route(address_of(destination), target);
+    const net_address address = ipv4_address(address_of(destination));
+    trace_route(&address, target);
     return 0;
   });
 }

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "run/settings.h"
+#include "common/settings.h"
 
 fake_platform fake;
 

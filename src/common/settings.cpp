@@ -1,4 +1,4 @@
-#include "run/settings.h"
+#include "common/settings.h"
 
 run_settings settings = {-1, 1, 30, 3000, false, false, 0};
 

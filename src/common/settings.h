@@ -1,7 +1,7 @@
 // Process-wide state of one run: the option values the command line sets,
 // and the resources opened at start-up that every trace uses.
-#ifndef HOPSCOPE_RUN_SETTINGS_H
-#define HOPSCOPE_RUN_SETTINGS_H
+#ifndef HOPSCOPE_COMMON_SETTINGS_H
+#define HOPSCOPE_COMMON_SETTINGS_H
 
 #include <signal.h>
 #include <stdint.h>

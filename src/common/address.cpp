@@ -1,0 +1,33 @@
+#include "common/address.h"
+
+#include <string.h>
+
+net_address ipv4_address(IPAddr address) {
+  net_address result;
+  memset(&result, 0, sizeof result);
+  result.family = address_family_ipv4;
+  memcpy(result.bytes, &address, sizeof address);
+  return result;
+}
+
+IPAddr ipv4_of(const net_address *address) {
+  IPAddr result;
+  memcpy(&result, address->bytes, sizeof result);
+  return result;
+}
+
+bool same_address(const net_address *a, const net_address *b) {
+  if (a->family != b->family) return false;
+  const size_t size = a->family == address_family_ipv6 ? 16 : 4;
+  return memcmp(a->bytes, b->bytes, size) == 0;
+}
+
+const char *address_text(const net_address *address) {
+  static char text[64];
+  struct in_addr v4;
+  v4.s_addr = ipv4_of(address);
+  const char *dotted = inet_ntoa(v4);
+  strncpy(text, dotted != nullptr ? dotted : "", sizeof text - 1);
+  text[sizeof text - 1] = '\0';
+  return text;
+}

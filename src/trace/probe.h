@@ -1,0 +1,30 @@
+// One timed echo request: the only code that calls the echo functions.
+#ifndef HOPSCOPE_TRACE_PROBE_H
+#define HOPSCOPE_TRACE_PROBE_H
+
+#include <stdint.h>
+
+#include "common/address.h"
+#include "platform/platform.h"
+
+// What the answer to one echo request told.
+struct probe_result {
+  net_address from; // the node that answered
+  ULONG status;     // the reply's Status: IP_SUCCESS, IP_TTL_EXPIRED_TRANSIT, ...
+  double ms;        // the time reported for the probe (probe_ms)
+};
+
+// Sends one echo request without data to destination with the options
+// given (their Ttl is the hop's) and waits up to reply_timeout for its
+// answer.  The two counter readings bracket the echo call and nothing else.
+// Returns false when no answer came.
+bool send_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
+                probe_result *result);
+
+// The time reported for one probe: the counter's measure of the echo call
+// while it exceeds the echo service's whole-millisecond round trip by no
+// more than 2 ms, else that round trip plus one; the latter also when there
+// is no counter (frequency 0).
+double probe_ms(int64_t ticks, int64_t frequency, ULONG round_trip_time);
+
+#endif
