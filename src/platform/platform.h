@@ -19,6 +19,11 @@
 #include <ipexport.h>
 #include <icmpapi.h>
 
+// Windows Sockets 1.1 names no second family; the value is the system's.
+#ifndef AF_INET6
+#define AF_INET6 23
+#endif
+
 #else
 
 #include <arpa/inet.h>
@@ -141,6 +146,8 @@ void Sleep(DWORD dwMilliseconds);
 
 // ---- ours, not the platform's ---------------------------------------------
 
+#include <stddef.h>
+
 // Gives up every privilege the process was started with (set-user-ID,
 // set-group-ID, file capabilities) for good.  Called once the echo handle is
 // open and the priority raised, before any outside input is read.  Returns
@@ -153,5 +160,26 @@ int drop_privileges(void);
 // IcmpCreateFile is the system's, it is the last error as drop_privileges
 // found it right after the open, so it says nothing when the open worked.
 const char *echo_open_error(void);
+
+// Threads for the reverse lookups, and the one lock and condition they
+// share with the thread that traces.  A fixed number of threads, started
+// once the privileges are gone, each running work() until it returns.
+// start_thread returns false when no thread could be made (or the table of
+// them is full); join_threads waits for every thread started to return.
+bool start_thread(void (*work)(void));
+void join_threads(void);
+// wait_shared is called with the lock held: it lets the lock go, sleeps
+// until wake_shared (or spuriously), and takes the lock again.
+// wake_shared wakes every thread that waits.
+void lock_shared(void);
+void unlock_shared(void);
+void wait_shared(void);
+void wake_shared(void);
+
+// The reverse lookup that gethostbyaddr makes (address of length bytes,
+// type AF_INET or AF_INET6), safe on several threads at once: true with the
+// entry's h_name copied into name (cut to size - 1 bytes), false when there
+// is no entry.
+bool reverse_name(const void *address, int length, int type, char *name, size_t size);
 
 #endif

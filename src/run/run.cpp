@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "common/settings.h"
+#include "trace/names.h"
 #include "trace/trace.h"
 
 static int exit_status = 0;
@@ -79,6 +80,7 @@ int run_hopscope(int argc, char **argv) {
       case 'm':
       case 'w':
         if (!take_option_value(argc, argv, &i, &value)) {
+          names_end_run();
           write_usage();
           return 2;
         }
@@ -113,6 +115,7 @@ int run_hopscope(int argc, char **argv) {
     trace_route(&target, argument);
   }
 
+  names_end_run();
   IcmpCloseHandle(echo_handle);
   WSACleanup();
   return exit_status;

@@ -2,42 +2,134 @@
 
 #include <string.h>
 
+#include "common/address.h"
 #include "common/settings.h"
+#include "trace/names.h"
+
+// A hop identity whose name is still being looked up holds itself and every
+// piece after it back, in order, until the name is known; so the document is
+// the one that lookups in line would give.  The pieces that carry outside
+// text are only ever written when nothing is held: the target comes before
+// any hop, and a hop identity named here settles what is held first.
+enum {
+  piece_hop_opening,
+  piece_probe_time,
+  piece_hop_name,
+  piece_hop_closing,
+  piece_document_closing,
+  piece_error_close
+};
+
+struct held_piece {
+  int kind;
+  int32_t number; // the hop number, or the names ticket of a hop identity
+  double ms;
+};
+
+enum { held_room = 4096 };
+static held_piece held[held_room];
+static size_t held_first = 0;
+static size_t held_count = 0;
+
+static void write_named_hop(const char *name, const char *dotted) {
+  fprintf(report_out, "\t\t<hostname>%s</hostname>\n\t\t<ip>%s</ip>\n", xml_text(name),
+          dotted);
+}
+
+static void write_unnamed_hop(const char *dotted) {
+  fprintf(report_out, "\t\t<hostname>!Unknown!</hostname>\n\t\t<ip>%s</ip>\n", dotted);
+}
+
+static void write_piece(const held_piece *piece) {
+  switch (piece->kind) {
+  case piece_hop_opening:
+    fprintf(report_out, "\t<hop>\n\t\t<count>%d</count>\n", piece->number);
+    break;
+  case piece_probe_time: fprintf(report_out, "\t\t<ms>%.3f</ms>\n", piece->ms); break;
+  case piece_hop_name: {
+    const char *name = names_found(piece->number);
+    const char *dotted = address_text(names_address(piece->number));
+    if (name != nullptr)
+      write_named_hop(name, dotted);
+    else
+      write_unnamed_hop(dotted);
+    break;
+  }
+  case piece_hop_closing: fputs("\t</hop>\n", report_out); break;
+  case piece_document_closing: fputs("</traceroute>\n</urlset>\n", report_out); break;
+  default: fputs("\t\t<ip>error</ip>\n\t</hop>\n</traceroute>\n</urlset>\n", report_out); break;
+  }
+}
+
+static bool owes_name(const held_piece *piece) {
+  return piece->kind == piece_hop_name && !names_answered(piece->number);
+}
+
+// Writes the held pieces up to the first whose name is still owed, or,
+// with wait, all of them.
+static void write_held(bool wait) {
+  while (held_count > 0) {
+    const held_piece *piece = &held[held_first];
+    if (owes_name(piece)) {
+      if (!wait) return;
+      names_wait(piece->number);
+    }
+    write_piece(piece);
+    held_first = (held_first + 1) % held_room;
+    --held_count;
+  }
+}
+
+static void put(int kind, int32_t number, double ms) {
+  const held_piece piece = {kind, number, ms};
+  write_held(false);
+  if (held_count == 0 && !owes_name(&piece)) {
+    write_piece(&piece);
+    return;
+  }
+  while (held_count == held_room) {
+    names_wait(held[held_first].number);
+    write_held(false);
+  }
+  held[(held_first + held_count) % held_room] = piece;
+  ++held_count;
+  // A document ends once every name it owes is known.
+  if (kind == piece_document_closing || kind == piece_error_close) write_held(true);
+}
 
 void report_document_opening(void) {
+  write_held(true);
   fprintf(report_out,
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset xmlns=\"%s\">\n",
           HOPSCOPE_WEB_PAGE);
 }
 
 void report_target(const char *target_text) {
+  write_held(true);
   fprintf(report_out, "<traceroute>\n\t<target>%s</target>\n", xml_text(target_text));
 }
 
-void report_hop_opening(int32_t hop) {
-  fprintf(report_out, "\t<hop>\n\t\t<count>%d</count>\n", hop);
-}
+void report_hop_opening(int32_t hop) { put(piece_hop_opening, hop, 0); }
 
-void report_probe_time(double probe_ms) {
-  fprintf(report_out, "\t\t<ms>%.3f</ms>\n", probe_ms);
-}
+void report_probe_time(double probe_ms) { put(piece_probe_time, 0, probe_ms); }
 
 void report_named_hop(const char *name, const char *dotted) {
-  fprintf(report_out, "\t\t<hostname>%s</hostname>\n\t\t<ip>%s</ip>\n", xml_text(name),
-          dotted);
+  write_held(true);
+  write_named_hop(name, dotted);
 }
 
 void report_unnamed_hop(const char *dotted) {
-  fprintf(report_out, "\t\t<hostname>!Unknown!</hostname>\n\t\t<ip>%s</ip>\n", dotted);
+  write_held(true);
+  write_unnamed_hop(dotted);
 }
 
-void report_hop_closing(void) { fputs("\t</hop>\n", report_out); }
+void report_hop_name(int ticket) { put(piece_hop_name, ticket, 0); }
 
-void report_document_closing(void) { fputs("</traceroute>\n</urlset>\n", report_out); }
+void report_hop_closing(void) { put(piece_hop_closing, 0, 0); }
 
-void report_error_close(void) {
-  fputs("\t\t<ip>error</ip>\n\t</hop>\n</traceroute>\n</urlset>\n", report_out);
-}
+void report_document_closing(void) { put(piece_document_closing, 0, 0); }
+
+void report_error_close(void) { put(piece_error_close, 0, 0); }
 
 // A command-line argument is at most 128 KiB on Linux and no input byte
 // grows to more than six, so a target is never cut short; a longer name is

@@ -12,6 +12,10 @@ void report_hop_opening(int32_t hop);
 void report_probe_time(double probe_ms);
 void report_named_hop(const char *name, const char *dotted);
 void report_unnamed_hop(const char *dotted);
+// The hop identity of the address behind a names ticket (trace/names.h).
+// Until its lookup comes back, it and every piece after it are held back in
+// order; a closing waits for every name its document owes.
+void report_hop_name(int ticket);
 void report_hop_closing(void);
 void report_document_closing(void);
 void report_error_close(void);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "common/settings.h"
+#include "trace/names.h"
 #include "trace/report.h"
 
 void write_hop_identity(const net_address *hop_address) {
@@ -13,10 +14,15 @@ void write_hop_identity(const net_address *hop_address) {
     report_unnamed_hop(text);
     return;
   }
-  const IPAddr v4 = ipv4_of(hop_address);
-  const struct hostent *entry = gethostbyaddr((const char *)&v4, 4, AF_INET);
-  if (entry != nullptr && entry->h_name != nullptr)
-    report_named_hop(entry->h_name, text);
+  const int ticket = names_ask(hop_address);
+  if (ticket != names_none) {
+    report_hop_name(ticket);
+    return;
+  }
+  // No room left to remember it: looked up in line, each time.
+  const char *name = names_look_up_now(hop_address);
+  if (name != nullptr)
+    report_named_hop(name, text);
   else
     report_unnamed_hop(text);
 }

@@ -1,12 +1,16 @@
 #include "fake_platform.h"
 
+#include <pthread.h>
 #include <string.h>
+#include <time.h>
 
 #include "common/settings.h"
+#include "trace/names.h"
 
 fake_platform fake;
 
 void fake_reset() {
+  names_end_run();
   fake = fake_platform();
   reset_settings();
   echo_handle = INVALID_HANDLE_VALUE;
@@ -58,6 +62,13 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
                    WORD RequestSize, PIP_OPTION_INFORMATION RequestOptions, LPVOID ReplyBuffer,
                    DWORD ReplySize, DWORD Timeout) {
   fake.events.push_back("IcmpSendEcho");
+  fake_resolver_lock();
+  fake.answers_at_echo.push_back(fake.answers);
+  fake_resolver_unlock();
+  if (fake.echo_sleep_ms > 0) {
+    timespec pause = {0, fake.echo_sleep_ms * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
   fake_echo_call call = {IcmpHandle, DestinationAddress, RequestData, RequestSize,
                          RequestOptions != nullptr, {}, ReplyBuffer, ReplySize, Timeout};
   if (RequestOptions != nullptr) call.options = *RequestOptions;
@@ -145,11 +156,73 @@ struct hostent *gethostbyname(const char *name) {
   return make_entry(name, found->second.addrtype, found->second.address);
 }
 
-struct hostent *gethostbyaddr(const void *addr, socklen_t len, int type) {
-  IPAddr address = 0;
-  if (len == 4 && type == AF_INET) memcpy(&address, addr, 4);
-  fake.reverse_lookups.push_back(address);
-  auto found = fake.names.find(address);
-  if (len != 4 || type != AF_INET || found == fake.names.end()) return nullptr;
-  return make_entry(found->second.c_str(), AF_INET, address);
+// Threads: real ones, so that the resolver answers while the trace goes on.
+static pthread_t fake_threads[64];
+static int fake_thread_count = 0;
+static pthread_mutex_t shared_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t shared_condition = PTHREAD_COND_INITIALIZER;
+static pthread_mutex_t resolver_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void fake_resolver_lock() { pthread_mutex_lock(&resolver_lock); }
+void fake_resolver_unlock() { pthread_mutex_unlock(&resolver_lock); }
+
+static void *run_work(void *work) {
+  reinterpret_cast<void (*)(void)>(work)();
+  return nullptr;
+}
+
+bool start_thread(void (*work)(void)) {
+  fake.events.push_back("start_thread");
+  if (fake.threads_running >= fake.thread_limit || fake_thread_count == 64) return false;
+  if (pthread_create(&fake_threads[fake_thread_count], nullptr, run_work,
+                     reinterpret_cast<void *>(work)) != 0)
+    return false;
+  ++fake_thread_count;
+  ++fake.threads_running;
+  return true;
+}
+
+void join_threads(void) {
+  fake.events.push_back("join_threads");
+  for (int i = 0; i < fake_thread_count; ++i) pthread_join(fake_threads[i], nullptr);
+  fake_thread_count = 0;
+  fake.threads_running = 0;
+}
+
+void lock_shared(void) { pthread_mutex_lock(&shared_lock); }
+void unlock_shared(void) { pthread_mutex_unlock(&shared_lock); }
+void wait_shared(void) { pthread_cond_wait(&shared_condition, &shared_lock); }
+void wake_shared(void) { pthread_cond_broadcast(&shared_condition); }
+
+bool reverse_name(const void *address, int length, int type, char *name, size_t size) {
+  const char *found = nullptr;
+  int delay = 0;
+  fake_resolver_lock();
+  if (length == 4 && type == AF_INET) {
+    IPAddr v4;
+    memcpy(&v4, address, 4);
+    fake.reverse_lookups.push_back(v4);
+    auto known = fake.names.find(v4);
+    if (known != fake.names.end()) found = known->second.c_str();
+    auto late = fake.name_delays.find(v4);
+    if (late != fake.name_delays.end()) delay = late->second;
+  } else if (length == 16 && type == AF_INET6) {
+    const std::string key((const char *)address, 16);
+    fake.reverse_lookups6.push_back(key);
+    auto known = fake.names6.find(key);
+    if (known != fake.names6.end()) found = known->second.c_str();
+  }
+  fake_resolver_unlock();
+  if (delay > 0) {
+    timespec pause = {delay / 1000, (delay % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+  if (found != nullptr) {
+    strncpy(name, found, size - 1);
+    name[size - 1] = '\0';
+  }
+  fake_resolver_lock();
+  ++fake.answers;
+  fake_resolver_unlock();
+  return found != nullptr;
 }

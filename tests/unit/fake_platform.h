@@ -54,10 +54,29 @@ struct fake_platform {
   int drop_result = 0;
   std::vector<DWORD> sleeps;
 
-  std::map<IPAddr, std::string> names; // for gethostbyaddr
   std::map<std::string, fake_host> hosts; // for gethostbyname
+
+  // The reverse resolver, which runs on real threads: the names it knows,
+  // how long it takes to answer for each address (milliseconds of real
+  // time), and, under fake_resolver_lock, every address it was asked
+  // about (IPv6 ones by their 16 bytes) and how many answers it has given.
+  std::map<IPAddr, std::string> names;
+  std::map<std::string, std::string> names6;
+  std::map<IPAddr, int> name_delays;
   std::vector<IPAddr> reverse_lookups;
+  std::vector<std::string> reverse_lookups6;
+  int answers = 0;
+  // Per echo call: how many answers the resolver had given by then.
+  std::vector<int> answers_at_echo;
+  int echo_sleep_ms = 0; // real time each echo call takes
+  int thread_limit = 64; // start_thread fails once this many are running
+  int threads_running = 0;
 };
+
+// Taken by the fake resolver while it records; take it to read the records
+// while threads may run.
+void fake_resolver_lock();
+void fake_resolver_unlock();
 
 extern fake_platform fake;
 

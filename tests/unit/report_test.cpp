@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "trace/names.h"
 #include "trace/report.h"
 
 namespace {
@@ -59,6 +60,7 @@ TEST(report, documents_stay_well_formed_whatever_the_outside_text) {
   texts.push_back("\xF0\x9F\x98\x80 <![CDATA[ ]]> <!-- --> &#0; &bogus; <?pi?>");
   texts.push_back("10.0.0.1 <b>\"&'</b>");
   for (const std::string &text : texts) {
+    names_end_run(); // each name its own run, or the first would be remembered
     fake.names[address_of("192.0.2.9")] = text;
     captured run = trace_with("192.0.2.9", text.c_str());
     char path[] = "/tmp/hopscope-doc-XXXXXX";

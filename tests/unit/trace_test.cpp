@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "capture.h"
 
 namespace {
@@ -90,8 +92,9 @@ TEST_F(trace, the_counter_is_read_right_before_and_right_after_each_echo_call) {
   script_route({destination}, 3);
   trace_with(destination, "d");
   std::vector<std::string> timed;
+  // The pause and the start of the resolver threads come between probes.
   for (const std::string &event : fake.events)
-    if (event != "Sleep") timed.push_back(event);
+    if (event != "Sleep" && event != "start_thread") timed.push_back(event);
   const std::vector<std::string> one = {"QueryPerformanceCounter", "IcmpSendEcho",
                                         "QueryPerformanceCounter"};
   std::vector<std::string> expected;
@@ -162,8 +165,12 @@ TEST_F(trace, only_the_first_answer_of_a_hop_names_it_and_decides_the_stop) {
   EXPECT_NE(run.out.find("<hostname>dest.test</hostname>\n\t\t<ip>192.0.2.9</ip>\n\t</hop>\n"
                          "</traceroute>"),
             std::string::npos);
-  EXPECT_EQ(fake.reverse_lookups,
-            std::vector<IPAddr>({address_of("10.0.1.1"), address_of(destination)}));
+  // The lookups run on several threads, so in no fixed order.
+  std::vector<IPAddr> asked = fake.reverse_lookups;
+  std::sort(asked.begin(), asked.end());
+  std::vector<IPAddr> expected = {address_of("10.0.1.1"), address_of(destination)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(asked, expected);
 }
 
 TEST_F(trace, default_limit_tries_twenty_nine_hops) {

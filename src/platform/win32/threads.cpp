@@ -1,0 +1,47 @@
+// Threads, the shared lock and condition, and the reverse lookup, from the
+// Windows API.
+#include <string.h>
+
+#include "platform/platform.h"
+
+enum { most_threads = 8 };
+
+static HANDLE threads[most_threads];
+static int thread_count = 0;
+static SRWLOCK shared_lock = SRWLOCK_INIT;
+static CONDITION_VARIABLE shared_condition = CONDITION_VARIABLE_INIT;
+
+static DWORD WINAPI run_work(LPVOID work) {
+  reinterpret_cast<void (*)(void)>(work)();
+  return 0;
+}
+
+bool start_thread(void (*work)(void)) {
+  if (thread_count == most_threads) return false;
+  HANDLE thread = CreateThread(nullptr, 0, run_work, reinterpret_cast<LPVOID>(work), 0, nullptr);
+  if (thread == nullptr) return false;
+  threads[thread_count++] = thread;
+  return true;
+}
+
+void join_threads(void) {
+  for (int i = 0; i < thread_count; ++i) {
+    WaitForSingleObject(threads[i], INFINITE);
+    CloseHandle(threads[i]);
+  }
+  thread_count = 0;
+}
+
+void lock_shared(void) { AcquireSRWLockExclusive(&shared_lock); }
+void unlock_shared(void) { ReleaseSRWLockExclusive(&shared_lock); }
+void wait_shared(void) { SleepConditionVariableSRW(&shared_condition, &shared_lock, INFINITE, 0); }
+void wake_shared(void) { WakeAllConditionVariable(&shared_condition); }
+
+// Windows Sockets keeps the entry gethostbyaddr returns per thread.
+bool reverse_name(const void *address, int length, int type, char *name, size_t size) {
+  const struct hostent *entry = gethostbyaddr((const char *)address, length, type);
+  if (entry == nullptr || entry->h_name == nullptr || size == 0) return false;
+  strncpy(name, entry->h_name, size - 1);
+  name[size - 1] = '\0';
+  return true;
+}

@@ -1,0 +1,118 @@
+#include "trace/names.h"
+
+#include <string.h>
+
+#include "platform/platform.h"
+
+// NI_MAXHOST: room for any name DNS can give.
+enum { name_room = 1025 };
+enum { entry_asked, entry_found, entry_missing };
+
+struct name_entry {
+  net_address address;
+  int state;
+  char name[name_room];
+};
+
+// The tracing thread alone adds entries, below cache_used, and sets their
+// addresses before it hands them on.  Under the shared lock: each entry's
+// state, the queue of tickets waiting for a thread, and stopping.  An
+// entry's name is written by the one thread that looks it up, before its
+// state leaves entry_asked, and never again in the run.
+static name_entry cache[names_cache_size];
+static int cache_used = 0;
+static int jobs[names_cache_size];
+static int jobs_first = 0;
+static int jobs_count = 0;
+static bool stopping = false;
+static bool threads_tried = false;
+static int threads_started = 0;
+
+static bool look_up(const net_address *address, char *name) {
+  if (address->family == address_family_ipv6)
+    return reverse_name(address->bytes, 16, AF_INET6, name, name_room);
+  return reverse_name(address->bytes, 4, AF_INET, name, name_room);
+}
+
+static void resolve_jobs(void) {
+  lock_shared();
+  for (;;) {
+    while (jobs_count == 0 && !stopping) wait_shared();
+    if (jobs_count == 0) break;
+    name_entry *entry = &cache[jobs[jobs_first]];
+    jobs_first = (jobs_first + 1) % names_cache_size;
+    --jobs_count;
+    unlock_shared();
+    const bool found = look_up(&entry->address, entry->name);
+    lock_shared();
+    entry->state = found ? entry_found : entry_missing;
+    wake_shared();
+  }
+  unlock_shared();
+}
+
+static bool have_resolvers(void) {
+  if (!threads_tried) {
+    threads_tried = true;
+    for (int i = 0; i < names_resolver_threads; ++i)
+      if (start_thread(resolve_jobs)) ++threads_started;
+  }
+  return threads_started > 0;
+}
+
+int names_ask(const net_address *address) {
+  for (int ticket = 0; ticket < cache_used; ++ticket)
+    if (same_address(&cache[ticket].address, address)) return ticket;
+  if (cache_used == names_cache_size || !have_resolvers()) return names_none;
+  const int ticket = cache_used++;
+  name_entry *entry = &cache[ticket];
+  entry->address = *address;
+  entry->state = entry_asked;
+  entry->name[0] = '\0';
+  lock_shared();
+  jobs[(jobs_first + jobs_count) % names_cache_size] = ticket;
+  ++jobs_count;
+  wake_shared();
+  unlock_shared();
+  return ticket;
+}
+
+bool names_answered(int ticket) {
+  lock_shared();
+  const bool answered = cache[ticket].state != entry_asked;
+  unlock_shared();
+  return answered;
+}
+
+void names_wait(int ticket) {
+  lock_shared();
+  while (cache[ticket].state == entry_asked) wait_shared();
+  unlock_shared();
+}
+
+const net_address *names_address(int ticket) { return &cache[ticket].address; }
+
+const char *names_found(int ticket) {
+  return cache[ticket].state == entry_found ? cache[ticket].name : nullptr;
+}
+
+const char *names_look_up_now(const net_address *address) {
+  static char name[name_room];
+  return look_up(address, name) ? name : nullptr;
+}
+
+void names_end_run(void) {
+  if (threads_started > 0) {
+    lock_shared();
+    stopping = true;
+    wake_shared();
+    unlock_shared();
+    join_threads();
+  }
+  stopping = false;
+  threads_tried = false;
+  threads_started = 0;
+  cache_used = 0;
+  jobs_first = 0;
+  jobs_count = 0;
+}
