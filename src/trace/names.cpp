@@ -11,16 +11,19 @@ enum { entry_asked, entry_found, entry_missing };
 struct name_entry {
   net_address address;
   int state;
-  char name[name_room];
+  size_t name_at; // in name_pool, once found
 };
 
 // The tracing thread alone adds entries, below cache_used, and sets their
 // addresses before it hands them on.  Under the shared lock: each entry's
-// state, the queue of tickets waiting for a thread, and stopping.  An
-// entry's name is written by the one thread that looks it up, before its
-// state leaves entry_asked, and never again in the run.
+// state, the queue of tickets waiting for a thread, the names kept so far
+// and stopping.  A name is kept once and never changes in the run.  The
+// pool has room for the longest name of every entry, but a run touches
+// only as much of it as its names take.
 static name_entry cache[names_cache_size];
 static int cache_used = 0;
+static char name_pool[names_cache_size * name_room];
+static size_t pool_used = 0;
 static int jobs[names_cache_size];
 static int jobs_first = 0;
 static int jobs_count = 0;
@@ -41,10 +44,17 @@ static void resolve_jobs(void) {
     if (jobs_count == 0) break;
     name_entry *entry = &cache[jobs[jobs_first]];
     jobs_first = (jobs_first + 1) % names_cache_size;
-    --jobs_count;
+    if (--jobs_count == 0) jobs_first = 0;
     unlock_shared();
-    const bool found = look_up(&entry->address, entry->name);
+    char name[name_room];
+    const bool found = look_up(&entry->address, name);
     lock_shared();
+    if (found) {
+      const size_t length = strlen(name) + 1;
+      memcpy(name_pool + pool_used, name, length);
+      entry->name_at = pool_used;
+      pool_used += length;
+    }
     entry->state = found ? entry_found : entry_missing;
     wake_shared();
   }
@@ -68,7 +78,7 @@ int names_ask(const net_address *address) {
   name_entry *entry = &cache[ticket];
   entry->address = *address;
   entry->state = entry_asked;
-  entry->name[0] = '\0';
+  entry->name_at = 0;
   lock_shared();
   jobs[(jobs_first + jobs_count) % names_cache_size] = ticket;
   ++jobs_count;
@@ -93,7 +103,7 @@ void names_wait(int ticket) {
 const net_address *names_address(int ticket) { return &cache[ticket].address; }
 
 const char *names_found(int ticket) {
-  return cache[ticket].state == entry_found ? cache[ticket].name : nullptr;
+  return cache[ticket].state == entry_found ? name_pool + cache[ticket].name_at : nullptr;
 }
 
 const char *names_look_up_now(const net_address *address) {
@@ -113,6 +123,7 @@ void names_end_run(void) {
   threads_tried = false;
   threads_started = 0;
   cache_used = 0;
+  pool_used = 0;
   jobs_first = 0;
   jobs_count = 0;
 }

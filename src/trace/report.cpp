@@ -76,7 +76,9 @@ static void write_held(bool wait) {
     }
     write_piece(piece);
     held_first = (held_first + 1) % held_room;
-    --held_count;
+    // Back to the start when empty, so that a run touches only the room
+    // its longest wait needed.
+    if (--held_count == 0) held_first = 0;
   }
 }
 

@@ -4,7 +4,11 @@ same for a one-hop, one-probe trace as for three hosts of many hops and
 probes, and at most one more than for a run that only starts and stops:
 stdio's buffer for standard output, made at the first write.  With names
 on, glibc's resolver allocates for every lookup, but the count does not
-grow with the number of probes per hop."""
+grow with the number of probes per hop.  The lookups run on resolver
+threads: the tracing thread's own count stays exact, while the threads'
+count depends a little on how the lookups spread over them (glibc sets
+some state up at each thread's first lookup; pthread_create's allocations
+are glibc's too, not ours).  With -n no thread starts at all."""
 
 import os
 import re
@@ -15,7 +19,11 @@ import memlab
 from memlab import netlab
 
 COUNTER = os.environ.get("HOPSCOPE_ALLOC_COUNTER", "")
-COUNTS = re.compile(rb"malloc (\d+) calloc (\d+) realloc (\d+) memalign (\d+) new (\d+)\n")
+COUNTS = re.compile(rb"malloc (\d+) calloc (\d+) realloc (\d+) memalign (\d+) new (\d+) "
+                    rb"elsewhere (\d+)\n")
+# What glibc may set up at a resolver thread's first lookup, at most.
+THREAD_SETUP = 4
+RESOLVER_THREADS = 4
 
 
 class AllocationTest(memlab.MemoryCase):
@@ -24,6 +32,11 @@ class AllocationTest(memlab.MemoryCase):
 
     def counted(self, *args, status=0):
         """(allocations, stdout) of one run in the source namespace."""
+        tracing, elsewhere, out = self.counted_by_thread(*args, status=status)
+        return tracing + elsewhere, out
+
+    def counted_by_thread(self, *args, status=0):
+        """(allocations on the tracing thread, on every other thread, stdout)."""
         path = os.path.join(self.scratch, "counts")
         if os.path.exists(path):
             os.unlink(path)
@@ -34,7 +47,8 @@ class AllocationTest(memlab.MemoryCase):
         with open(path, "rb") as counts:
             match = COUNTS.fullmatch(counts.read())
         self.assertIsNotNone(match, "the shim wrote no counts for %r" % (args,))
-        return sum(int(n) for n in match.groups()), done.stdout
+        counts = [int(n) for n in match.groups()]
+        return sum(counts[:-1]) - counts[-1], counts[-1], done.stdout
 
     def hops(self, out):
         return [len(netlab.parse_document(d).hops) for d in netlab.split_documents(out)]
@@ -52,8 +66,9 @@ class AllocationTest(memlab.MemoryCase):
             with self.subTest(ping_sockets=ping_sockets):
                 silent, out = self.counted("-n")
                 self.assertEqual(out, b"")
-                one, out = self.counted("-n", "-c", "1", lab.near[1])
+                one, elsewhere, out = self.counted_by_thread("-n", "-c", "1", lab.near[1])
                 self.assertEqual(self.hops(out), [1])
+                self.assertEqual(elsewhere, 0, "a thread was started with -n")
                 many, out = self.counted("-n", "-c", "10", lab.dst, lab.near[2], lab.dst)
                 self.assertEqual(self.hops(out), [4, 2, 4])
                 quiet, out = self.counted("-n", "-q", "-c", "7", "-m", "3", lab.dst)
@@ -76,15 +91,20 @@ class AllocationTest(memlab.MemoryCase):
             lab.set_ping_sockets(ping_sockets)
             with self.subTest(ping_sockets=ping_sockets):
                 silent, _ = self.counted("-n")
-                one, out = self.counted("-c", "1", lab.dst)
+                one, one_threads, out = self.counted_by_thread("-c", "1", lab.dst)
                 doc = netlab.parse_document(netlab.split_documents(out)[0])
                 self.assertEqual([h.hostname for h in doc.hops],
                                  [name for _, _, name in self.expected_route(lab)])
-                ten, out = self.counted("-c", "10", lab.dst)
+                ten, ten_threads, out = self.counted_by_thread("-c", "10", lab.dst)
                 self.assertEqual(self.hops(out), [4])
-                quiet, _ = self.counted("-q", "-c", "10", lab.dst)
-                self.assertGreater(one, silent + 1)
+                quiet, quiet_threads, _ = self.counted_by_thread("-q", "-c", "10", lab.dst)
+                # The lookups are made on the resolver threads.
+                self.assertGreater(one_threads, silent + 1)
                 self.assertEqual((ten, quiet), (one, one))
+                spread = THREAD_SETUP * RESOLVER_THREADS
+                for threads in (ten_threads, quiet_threads):
+                    self.assertLessEqual(abs(threads - one_threads), spread,
+                                         (one_threads, ten_threads, quiet_threads))
 
 
 if __name__ == "__main__":

@@ -81,11 +81,13 @@ class SignalTest(trustnet.TrustCase):
 
     def test_signal_during_a_trace_ends_the_process_by_it(self):
         net = self.net
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-            with self.subTest(signal=number.name):
+        cases = [(number, options) for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP,
+                                                  signal.SIGQUIT) for options in ([], ["-n"])]
+        for number, options in cases:
+            with self.subTest(signal=number.name, options=options):
                 net.drop_echo_replies("dst")
-                child, master = self.start_on_terminal(["-w", str(SILENT_WAIT_MS), self.dst],
-                                                       preexec_fn=no_core_dump)
+                child, master = self.start_on_terminal(
+                    options + ["-w", str(SILENT_WAIT_MS), self.dst], preexec_fn=no_core_dump)
                 try:
                     self.wait_at_silent_destination(child)
                     os.kill(child.pid, number)
@@ -101,9 +103,17 @@ class SignalTest(trustnet.TrustCase):
                 self.assertEqual(err, b"")
                 doc = trustnet.netlab.parse_document(out, partial=True)
                 self.assertIsNone(doc.ending, out)
-                self.assertEqual([(h.count, h.ip, h.hostname, len(h.ms)) for h in doc.hops],
-                                 [(1, self.r1, "r1.trust.test", 3), (2, None, None, 0)], out)
-                self.assertTrue(out.endswith(b"\t<hop>\n\t\t<count>2</count>\n"), out)
+                hops = [(h.count, h.ip, h.hostname, len(h.ms)) for h in doc.hops]
+                if options:
+                    self.assertEqual(hops, [(1, self.r1, "!Unknown!", 3), (2, None, None, 0)], out)
+                    self.assertTrue(out.endswith(b"\t<hop>\n\t\t<count>2</count>\n"), out)
+                else:
+                    # The pieces after a name still owed are held back: the
+                    # document may stop before hop 1's name, never out of
+                    # order.
+                    whole = [(1, self.r1, "r1.trust.test", 3), (2, None, None, 0)]
+                    self.assertIn(hops, ([(1, None, None, 3)], whole[:1], whole), out)
+                    self.assertTrue(out.endswith(b"\n"), out)
 
     def test_signals_ignored_by_the_caller_stay_ignored(self):
         net = self.net
