@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
 
 install_packages "${build_packages[@]}" iproute2 nftables python3 libxml2-utils procps \
-  libcap2-bin groff-base mandoc dpkg-dev file strace valgrind clang libclang-rt-14-dev
+  libcap2-bin groff-base mandoc dpkg-dev file strace valgrind clang libclang-rt-14-dev dnsmasq-base
 jobs=$(nproc)
 
 # Tests on explicitly: the run script may have configured build/ without them.
