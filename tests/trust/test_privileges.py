@@ -20,6 +20,7 @@ from trustnet import NOBODY, NOGROUP
 ALL_GROUPS = "0 2147483647"
 NO_GROUP = "1 0"
 STALL_NAME = "stall.trust.test"
+RESOLVER_THREADS = 4
 
 # (case, file mode, owner gid, capability, user, ping_group_range, socket table,
 #  whether the priority is raised)
@@ -64,16 +65,22 @@ class PrivilegeTest(trustnet.TrustCase):
             self.skipTest("%s is on a nosuid file system" % path)
         return path
 
-    def check_dropped(self, pid, user, table, raised, when):
-        status = trustnet.proc_status(pid)
-        uid = 0 if user is None else NOBODY
-        gid = 0 if user is None else NOGROUP
-        self.assertEqual(status["Uid"].split(), [str(uid)] * 4, (when, status))
-        self.assertEqual(status["Gid"].split(), [str(gid)] * 4, (when, status))
-        self.assertEqual(status["Groups"].split(), [], (when, status))
-        for field in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
-            self.assertEqual(int(status[field], 16), 0, (when, field, status))
-        self.assertEqual(status["NoNewPrivs"], "1", (when, status))
+    def check_dropped(self, pid, user, table, raised, when, threads=1):
+        # Capabilities are a thread's own: every thread is looked at, the
+        # resolver threads (started at the first reverse lookup) too.
+        tasks = os.listdir("/proc/%d/task" % pid)
+        self.assertEqual(len(tasks), threads, (when, tasks))
+        for task in tasks:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as lines:
+                status = dict(line.rstrip("\n").split(":\t", 1) for line in lines if ":\t" in line)
+            uid = 0 if user is None else NOBODY
+            gid = 0 if user is None else NOGROUP
+            self.assertEqual(status["Uid"].split(), [str(uid)] * 4, (when, status))
+            self.assertEqual(status["Gid"].split(), [str(gid)] * 4, (when, status))
+            self.assertEqual(status["Groups"].split(), [], (when, status))
+            for field in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
+                self.assertEqual(int(status[field], 16), 0, (when, field, status))
+            self.assertEqual(status["NoNewPrivs"], "1", (when, status))
         self.assertEqual(trustnet.socket_tables(self.net, pid), {table}, when)
         own = os.getpriority(os.PRIO_PROCESS, 0)
         self.assertEqual(trustnet.nice_of(pid), min(-10, own) if raised else own, when)
@@ -95,7 +102,9 @@ class PrivilegeTest(trustnet.TrustCase):
                     trustnet.wait_until(lambda: net.dropped("dst") > 0 or child.poll() is not None,
                                         20, "a probe at the silent destination")
                     self.assertIsNone(child.poll())
-                    self.check_dropped(child.pid, user, table, raised, "waiting for a reply")
+                    # Hop 1 has been named by now: the resolver threads run.
+                    self.check_dropped(child.pid, user, table, raised, "waiting for a reply",
+                                       threads=1 + RESOLVER_THREADS)
                 finally:
                     child.kill()
                     child.communicate()
