@@ -6,6 +6,12 @@
 #include "trace/names.h"
 #include "trace/report.h"
 
+// A hop's name is asked for as soon as its address is known, so that it is
+// looked up while the hop's other probes go out.
+static void ask_name(const net_address *hop_address) {
+  if (!settings.no_names) names_ask(hop_address);
+}
+
 void write_hop_identity(const net_address *hop_address) {
   char text[64];
   strncpy(text, address_text(hop_address), sizeof text - 1);
@@ -51,6 +57,7 @@ void trace_route(const net_address *destination, const char *target_text) {
       if (!have_address) {
         hop_address = result.from;
         have_address = true;
+        ask_name(&hop_address);
       }
       if (!settings.quiet) report_probe_time(result.ms);
     }

@@ -64,6 +64,7 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   fake.events.push_back("IcmpSendEcho");
   fake_resolver_lock();
   fake.answers_at_echo.push_back(fake.answers);
+  ++fake.echoes;
   fake_resolver_unlock();
   if (fake.echo_sleep_ms > 0) {
     timespec pause = {0, fake.echo_sleep_ms * 1000000L};
@@ -202,6 +203,7 @@ bool reverse_name(const void *address, int length, int type, char *name, size_t 
     IPAddr v4;
     memcpy(&v4, address, 4);
     fake.reverse_lookups.push_back(v4);
+    fake.echoes_at_lookup[v4] = fake.echoes;
     auto known = fake.names.find(v4);
     if (known != fake.names.end()) found = known->second.c_str();
     auto late = fake.name_delays.find(v4);

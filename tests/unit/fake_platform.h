@@ -66,8 +66,11 @@ struct fake_platform {
   std::vector<IPAddr> reverse_lookups;
   std::vector<std::string> reverse_lookups6;
   int answers = 0;
-  // Per echo call: how many answers the resolver had given by then.
+  // Per echo call: how many answers the resolver had given by then; and
+  // per address asked, how many echo calls had been made when it was.
   std::vector<int> answers_at_echo;
+  std::map<IPAddr, size_t> echoes_at_lookup;
+  size_t echoes = 0;
   int echo_sleep_ms = 0; // real time each echo call takes
   int thread_limit = 64; // start_thread fails once this many are running
   int threads_running = 0;

@@ -78,17 +78,37 @@ TEST_F(names, late_and_out_of_order_answers_give_the_document_of_lookups_in_line
 }
 
 TEST_F(names, the_trace_goes_on_while_a_name_is_owed) {
+  // (the reply index that gets no answer, or -1; the probes sent)
+  const std::pair<int, size_t> stops[] = {{-1, 15}, {7, 8}};
+  for (const auto &stop : stops) {
+    fake_reset();
+    name_the_route();
+    fake.name_delays[address_of("10.0.1.1")] = 200;
+    script_route(std::vector<const char *>(std::begin(route), std::end(route)), 3);
+    if (stop.first >= 0) fake.replies[stop.first].result = 0;
+    captured run = trace_with(destination, "d");
+    // Every probe, to the stop at the destination or at the gap, was sent
+    // before the name of hop 1 came back: the stops need addresses only.
+    ASSERT_EQ(fake.answers_at_echo.size(), stop.second) << stop.first;
+    EXPECT_LT(fake.answers_at_echo.back(), 5) << stop.first;
+    EXPECT_NE(run.out.find("<hostname>r1.test</hostname>\n\t\t<ip>10.0.1.1</ip>"),
+              std::string::npos);
+    EXPECT_EQ(run.out.substr(run.out.size() - strlen(DOC_CLOSING)), DOC_CLOSING);
+    EXPECT_EQ(count_of(run.out, "<ip>error</ip>"), stop.first >= 0 ? 1 : 0);
+  }
+}
+
+TEST_F(names, a_lookup_starts_at_the_first_answer_of_its_hop) {
   name_the_route();
-  fake.name_delays[address_of("10.0.1.1")] = 200;
-  script_route(std::vector<const char *>(std::begin(route), std::end(route)), 3);
-  captured run = trace_with(destination, "d");
-  // Every probe, to the stop at the destination, was sent before the name
-  // of hop 1 came back: the stop needs addresses only.
-  ASSERT_EQ(fake.answers_at_echo.size(), 15u);
-  EXPECT_LT(fake.answers_at_echo.back(), 5);
-  EXPECT_NE(run.out.find("<hostname>r1.test</hostname>\n\t\t<ip>10.0.1.1</ip>"),
-            std::string::npos);
-  EXPECT_EQ(run.out.substr(run.out.size() - strlen(DOC_CLOSING)), DOC_CLOSING);
+  fake.echo_sleep_ms = 50;
+  script_route({"10.0.1.1", destination}, 3);
+  trace_with(destination, "d");
+  fake_resolver_lock();
+  const size_t at = fake.echoes_at_lookup[address_of("10.0.1.1")];
+  fake_resolver_unlock();
+  // Asked while the hop's second probe was out, not after its third.
+  EXPECT_GE(at, 1u);
+  EXPECT_LT(at, 3u);
 }
 
 TEST_F(names, each_address_is_looked_up_once_a_run_names_and_failures_alike) {
