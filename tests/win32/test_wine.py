@@ -240,6 +240,40 @@ class WineTest(netlab.LabTestCase):
                          ["a&b<c>d\"e'f", "r2.hopscope.test", "r3.hopscope.test",
                           "dst.hopscope.test"])
 
+    def test_names_are_looked_up_on_threads_of_their_own(self):
+        # A DNS server that reads every query and never answers, and a
+        # resolver that waits 1 s for it once (netlab's resolv.conf): the
+        # four hops' lookups, made at once on the Windows build's threads,
+        # cost about one wait, not four.
+        lab = self.lab
+        code = ("import socket\n"
+                "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                "s.bind(('127.0.0.1',53))\n"
+                "print('ready',flush=True)\n"
+                "while True:\n"
+                "    s.recvfrom(4096)\n"
+                "    print('query',flush=True)\n")
+        saved = dict(lab.hosts)
+        server = lab.spawn("src", [sys.executable, "-c", code], stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(server.stdout.readline(), b"ready\n")
+            lab.write_hosts({})
+            unnamed = self.exe("-n", "-q", lab.dst)
+            named = self.exe("-q", lab.dst)
+        finally:
+            lab.write_hosts(saved)
+            server.kill()
+            queries = server.communicate()[0].count(b"query")
+        data = self.only_document(named)
+        self.assertEqual([hop[2] for hop in netlab.xml_view(data)[1]], ["!Unknown!"] * 4)
+        self.assertEqual(data, self.only_document(unnamed))
+        self.assertGreaterEqual(queries, 4)
+        waited = named.elapsed - unnamed.elapsed
+        self.assertGreater(waited, 0.8, (named.elapsed, unnamed.elapsed))
+        self.assertLess(waited, 3.0, (named.elapsed, unnamed.elapsed))
+        sys.stderr.write("hopscope.exe, silent DNS server, 4 hops: %.2f s more than -n\n"
+                         % waited)
+
     def test_same_output_as_the_linux_build(self):
         if LINUX_TOOL is None:
             self.skipTest("no Linux build given")
