@@ -10,6 +10,7 @@ attempts:1).  Three ways to do the same work, each alternately:
                 lookups are made in line, hop by hop, with no cache
   traceroute    traceroute -I -N 1 -q 3 HOST, once per host
 
+and the same for one host with glibc's resolver defaults (5 s, 2 attempts).
 As root:   bench/names.py [RUNS]      (writes the rows into docs/performance.md)
 """
 
@@ -112,7 +113,7 @@ class Bench:
 def main():
     if os.geteuid() != 0:
         sys.exit("bench/names.py: needs root (network namespaces)")
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 20
     scratch = tempfile.mkdtemp(prefix="hopscope-bench-names-")
     this, commit, inline, inline_commit = tools(scratch)
     traceroute = os.path.realpath(subprocess.run(["sh", "-c", "command -v traceroute"],
@@ -129,9 +130,19 @@ def main():
         bench = Bench(lab, hosts, names)
         ways = [("hopscope", [[this] + hosts]), ("in line", [[inline] + hosts]),
                 ("traceroute -I", [[traceroute, "-I", "-N", "1", "-q", "3", h] for h in hosts])]
+        one_host = [("hopscope", [[this, "-c", "1", hosts[0]]]),
+                    ("in line", [[inline, "-c", "1", hosts[0]]]),
+                    ("traceroute -I", [[traceroute, "-I", "-N", "1", "-q", "1", hosts[0]]])]
+        resolv = "/etc/netns/%s/resolv.conf" % lab.ns("src")
+        with open(resolv) as conf:
+            short = conf.read()
         rows = []
-        for server, count in (("answering", runs), ("silent", 1)):
-            for name, commands in ways:
+        for server, count, series in (("answering", runs, ways), ("silent", 1, ways),
+                                      ("silent, glibc defaults", 1, one_host)):
+            if server == "silent, glibc defaults":
+                with open(resolv, "w") as conf:
+                    conf.write("nameserver 127.0.0.1\n")  # 5 s, 2 attempts
+            for name, commands in series:
                 times, queries = [], []
                 for _ in range(count):
                     if server == "answering":
@@ -139,6 +150,7 @@ def main():
                         before = bench.queries()
                     else:
                         bench.start_silent()
+                        bench.log = None
                     times.append(bench.run(commands))
                     if server == "answering":
                         queries.append(bench.queries() - before)
@@ -148,9 +160,11 @@ def main():
                         queries.append(out.count(b"query"))
                     if server == "answering":
                         bench.stop()
-                rows.append((server, name, statistics.median(times), statistics.median(queries),
-                             count))
+                rows.append((server, 1 if series is one_host else HOSTS, name,
+                             statistics.median(times), statistics.median(queries), count))
                 print(rows[-1], file=sys.stderr)
+        with open(resolv, "w") as conf:
+            conf.write(short)
     finally:
         lab.close()
     write(rows, commit, inline_commit, traceroute)
@@ -158,18 +172,20 @@ def main():
 
 def write(rows, commit, inline_commit, traceroute):
     lines = [BEGIN,
-             "Measured %s on %d CPUs: 20 hosts behind the same 3 routers (23 distinct "
-             "addresses), each traced with 3 probes a hop; DNS server in the source's "
-             "namespace, resolver `options timeout:1 attempts:1`. hopscope: this tree (commit "
-             "%s), one run over the 20 hosts; in line: hopscope at %s, one run; traceroute: "
-             "%s `-I -N 1 -q 3`, one run per host. Wall time from the first spawn to the last "
-             "exit; queries as the server saw them. Reproduce: `sudo bench/names.py`."
+             "Measured %s on %d CPUs: hosts behind the same 3 routers, on a 4th link (20 hosts: "
+             "23 distinct addresses, 3 probes a hop; 1 host: 4 addresses, 1 probe a hop); a DNS "
+             "server in the source's namespace, the resolver told `options timeout:1 "
+             "attempts:1` except in the rows of glibc's defaults (5 s, 2 attempts). hopscope: "
+             "this tree (commit %s), one run over the hosts; in line: hopscope at %s, one run; "
+             "traceroute: %s `-I -N 1`, one run per host. Wall time from the first spawn to "
+             "the last exit; queries as the server saw them. Reproduce: `sudo bench/names.py`."
              % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), os.cpu_count(), commit,
                 inline_commit, traceroute), "",
-             "| DNS server | tool | wall s (median) | PTR queries a run | runs |",
-             "| --- | --- | ---: | ---: | ---: |"]
-    for server, name, wall, queries, count in rows:
-        lines.append("| %s | %s | %.2f | %d | %d |" % (server, name, wall, queries, count))
+             "| DNS server | hosts | tool | wall ms (median) | PTR queries a run | runs |",
+             "| --- | ---: | --- | ---: | ---: | ---: |"]
+    for server, hosts, name, wall, queries, count in rows:
+        lines.append("| %s | %d | %s | %.1f | %d | %d |" % (server, hosts, name, wall * 1000,
+                                                          queries, count))
     lines.append(END)
     path = os.path.join(REPO, "docs", "performance.md")
     with open(path) as doc:
