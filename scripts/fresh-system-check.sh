@@ -40,6 +40,7 @@ finished=no
 
 cleanup() {
   local status=$? pid
+  set +e
   # The PID namespace takes its processes with it; this catches any that a
   # killed run left behind.
   for pid in /proc/[0-9]*; do
