@@ -41,6 +41,8 @@ finished=no
 cleanup() {
   local status=$? pid
   set +e
+  local done_steps
+  done_steps=$(paste -sd, "$passed" 2>/dev/null | sed 's/,/; /g')
   # The PID namespace takes its processes with it; this catches any that a
   # killed run left behind.
   for pid in /proc/[0-9]*; do
@@ -57,8 +59,6 @@ cleanup() {
     rm -rf --one-file-system "$work"
   fi
   if [ "$finished" = no ]; then
-    local done_steps
-    done_steps=$(paste -sd, "$passed" 2>/dev/null || true)
     echo "fresh Debian 12 system: FAILED (status $status) after $(elapsed);" \
       "passed: ${done_steps:-nothing}"
   fi
