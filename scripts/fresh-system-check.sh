@@ -135,7 +135,7 @@ steps=("./scripts/run.sh 127.0.0.1 > route.xml" "./scripts/test.sh")
 # /sys, /dev with /dev/pts, and a /run of its own for /run/netns.  The
 # report must be the only thing run.sh writes on standard output.  The
 # suite must have run whole: a namespace test that skips proves nothing.
-unshare --mount --pid --fork --propagation private -- bash -s "$root" "$passed" "${steps[@]}" >&2 <<'INSIDE'
+unshare --mount --pid --fork --kill-child --propagation private -- bash -s "$root" "$passed" "${steps[@]}" >&2 <<'INSIDE'
 set -euo pipefail
 root=$1 passed=$2
 shift 2
