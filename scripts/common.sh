@@ -17,4 +17,6 @@ install_packages() {
     "${missing[@]}" >&2
 }
 
-build_packages=(g++ cmake make libgtest-dev)
+# dpkg-shlibdeps (dpkg-dev) and file let `cpack -G DEB` compute the package's
+# library dependencies from the binary.
+build_packages=(g++ cmake make libgtest-dev dpkg-dev file)
