@@ -11,6 +11,20 @@ double probe_ms(int64_t ticks, int64_t frequency, ULONG round_trip_time) {
   return measured <= (double)plus_two ? measured : (double)plus_one;
 }
 
+bool status_says_unreachable(ULONG status) {
+  switch (status) {
+  case IP_DEST_NET_UNREACHABLE:  // also IP_DEST_NO_ROUTE
+  case IP_DEST_HOST_UNREACHABLE: // also IP_DEST_ADDR_UNREACHABLE
+  case IP_DEST_PROT_UNREACHABLE: // also IP_DEST_PROHIBITED
+  case IP_DEST_PORT_UNREACHABLE:
+  case IP_DEST_UNREACHABLE:
+  case IP_DEST_SCOPE_MISMATCH:
+    return true;
+  default:
+    return false;
+  }
+}
+
 bool send_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
                 probe_result *result) {
   LARGE_INTEGER before, after;
@@ -19,6 +33,8 @@ bool send_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
       IcmpSendEcho(echo_handle, ipv4_of(destination), nullptr, 0, options, reply_buffer,
                    reply_buffer_size, (DWORD)settings.reply_timeout);
   QueryPerformanceCounter(&after);
+  result->sent_at = before.QuadPart;
+  result->ended_at = after.QuadPart;
   if (replies == 0) return false;
   const ICMP_ECHO_REPLY *reply = &reply_buffer[0];
   result->from = ipv4_address(reply->Address);
