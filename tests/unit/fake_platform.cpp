@@ -98,7 +98,8 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
                    DWORD ReplySize, DWORD Timeout) {
   fake.events.push_back("IcmpSendEcho");
   fake_echo_call call = {IcmpHandle, DestinationAddress, RequestData, RequestSize,
-                         RequestOptions != nullptr, {}, ReplyBuffer, ReplySize, Timeout};
+                         RequestOptions != nullptr, {}, ReplyBuffer, ReplySize, Timeout,
+                         fake.now};
   if (RequestOptions != nullptr) call.options = *RequestOptions;
   fake.calls.push_back(call);
 

@@ -49,6 +49,7 @@ struct fake_echo_call {
   LPVOID reply_buffer;
   DWORD reply_size;
   DWORD timeout;
+  int64_t at; // the fake clock when the call began
 };
 
 struct fake_host {
