@@ -206,15 +206,15 @@ class WineTest(netlab.LabTestCase):
         self.assertTrue(data.endswith(b"\t\t<count>2</count>\n\t\t<ip>error</ip>\n\t</hop>\n"
                                       b"</traceroute>\n</urlset>\n"), data)
 
-    def test_unreachable_counts_as_a_reply(self):
+    def test_unreachable_ends_the_route(self):
         lab = self.lab
         lab.reject_forwarding(3)
         try:
             data = self.only_document(self.exe("-m", "7", lab.dst))
+            self.assertEqual(lab.dropped("r3"), 1)
         finally:
             lab.clear_faults()
-        route = self.expected_route(lab)[:3]
-        route += [(hop, lab.near[3], "r3.hopscope.test") for hop in (4, 5, 6)]
+        route = self.expected_route(lab)[:3] + [(4, lab.near[3], "r3.hopscope.test", 1)]
         self.check_document(data, lab.dst, route)
 
     def test_report_that_cannot_be_written_makes_status_one(self):
