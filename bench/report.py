@@ -196,7 +196,7 @@ def ration_rows(plans):
         ("wall s, largest", fmt(max(h["wall_ms"]) / 1000, 2), fmt(max(t["wall_ms"]) / 1000, 2)),
         ("least any prober could take, s (r1's %d errors, 6 at once, then 1 a second)"
          % (hosts * record["probes"]), fmt(record["least_s"], 2), fmt(record["least_s"], 2)),
-        ("probes without an answer (`*`, error closes), median per run",
+        ("answers missing from the output (`*`, error closes), median per run",
          fmt(benchlib.median(h["unanswered"]), 0), fmt(benchlib.median(t["unanswered"]), 0)),
         ("routes that reached their host, of %d, fewest in a run" % hosts,
          "%d" % min(h["reached"]), "%d" % min(t["reached"])),
@@ -294,7 +294,8 @@ def main():
 
     rationed, ration_failures = ration_rows(plans)
     failures += ration_failures or []
-    print("\n".join(text_table(rows + growth + extras)))
+    if rows + growth + extras:
+        print("\n".join(text_table(rows + growth + extras)))
     for label, h, t in rationed:
         print("%-70s %12s %12s" % (label, h, t))
     print()

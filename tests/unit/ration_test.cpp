@@ -171,8 +171,8 @@ TEST_F(ration, a_silence_while_budget_remains_is_a_gap_at_once) {
     EXPECT_EQ(doc.ending, "error") << c.hop << "/" << c.answered;
     ASSERT_EQ(doc.hops.size(), (size_t)c.hop) << c.hop << "/" << c.answered;
     EXPECT_EQ(doc.hops.back().times, c.answered);
-    // Earlier hops used up their routers' bursts without a silence: ten
-    // probes there mean one extra each.
+    // Each earlier hop: ten probes, its router's burst spent by the sixth,
+    // so one silence there and one more probe for it.
     EXPECT_EQ(fake.calls.size(), (size_t)((c.hop - 1) * 11 + c.answered + 1))
         << c.hop << "/" << c.answered;
   }
