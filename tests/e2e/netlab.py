@@ -354,6 +354,11 @@ class Lab(Namespaces):
         """Router never sends time-exceeded."""
         self._output_rule("r%d" % router, "icmp type time-exceeded counter drop")
 
+    def silence_after(self, router, count):
+        """Router sends its first count time-exceeded messages, then none."""
+        self._output_rule("r%d" % router, "icmp type time-exceeded limit rate over 1/hour "
+                          "burst %d packets counter drop" % count)
+
     def lose_second_of_three(self, node, icmp_type="time-exceeded"):
         """Of the node's ICMP messages of this type, drops the 2nd, 5th, ..."""
         self._output_rule(node, "icmp type %s numgen inc mod 3 1 counter drop" % icmp_type)
