@@ -260,6 +260,34 @@ class WineTest(netlab.LabTestCase):
                 self.assertNotEqual(linux.out + linux.err, b"")
 
 
+class WineRationTest(netlab.LabTestCase):
+    """The same rule for routers that ration their errors, in a lab of its
+    own that keeps Linux's ICMP limits (Wine's server moves there)."""
+
+    @classmethod
+    def setUpClass(cls):
+        stop_wine()
+        cls.lab = netlab.Lab(routers=3, linux_limits=True)
+        try:
+            start_wine(cls.lab)
+        except BaseException:
+            stop_wine()
+            cls.lab.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_wine()
+        cls.lab.close()
+
+    def test_ten_probes_a_hop_give_a_complete_document(self):
+        lab = self.lab
+        result = run_exe(lab, "-w", str(TIMEOUT_MS), "-c", "10", lab.dst)
+        self.assertEqual((result.status, result.err), (0, b""), result)
+        data = result.out.replace(b"\r\n", b"\n")
+        self.check_document(data, lab.dst, self.expected_route(lab), probes=10)
+
+
 def main():
     global EXE, LINUX_TOOL
     if len(sys.argv) < 2:
