@@ -38,7 +38,7 @@ static int64_t interval_of(const ration_entry *entry) {
                                                                  : ipv4_interval_ms);
 }
 
-static int64_t credit_at(const ration_entry *entry, int64_t now) {
+static int64_t credit_now(const ration_entry *entry, int64_t now) {
   const int64_t full = ration_burst * interval_of(entry);
   const int64_t grown = now > entry->credit_at ? now - entry->credit_at : 0;
   return grown >= full - entry->credit ? full : entry->credit + grown;
@@ -62,7 +62,7 @@ static ration_entry *add_router(const net_address *router, int64_t now) {
   } else {
     for (int i = 0; i < ration_table_size && entry == nullptr; ++i)
       if (!table[i].rations &&
-          credit_at(&table[i], now) == ration_burst * interval_of(&table[i]))
+          credit_now(&table[i], now) == ration_burst * interval_of(&table[i]))
         entry = &table[i];
     if (entry == nullptr) return nullptr;
   }
@@ -74,7 +74,7 @@ static ration_entry *add_router(const net_address *router, int64_t now) {
 }
 
 static bool has_token(const ration_entry *entry, int64_t now) {
-  return credit_at(entry, now) >= interval_of(entry) + ticks_of_ms(ration_margin_ms);
+  return credit_now(entry, now) >= interval_of(entry) + ticks_of_ms(ration_margin_ms);
 }
 
 static void wait_for_token(UCHAR ttl) {
@@ -87,7 +87,7 @@ static void wait_for_token(UCHAR ttl) {
     QueryPerformanceCounter(&now);
     if (has_token(entry, now.QuadPart)) return;
     const int64_t missing =
-        interval_of(entry) + ticks_of_ms(ration_margin_ms) - credit_at(entry, now.QuadPart);
+        interval_of(entry) + ticks_of_ms(ration_margin_ms) - credit_now(entry, now.QuadPart);
     Sleep((DWORD)((missing * 1000 + counter_frequency - 1) / counter_frequency));
   }
 }
@@ -102,7 +102,7 @@ static bool book(UCHAR ttl, bool answered, const probe_result *result) {
     if (entry == nullptr) entry = add_router(&result->from, result->ended_at);
     if (entry == nullptr) return false;
     // It sent, so it had a token; our count can only have been short.
-    const int64_t credit = credit_at(entry, result->ended_at) - interval_of(entry);
+    const int64_t credit = credit_now(entry, result->ended_at) - interval_of(entry);
     entry->credit = credit > 0 ? credit : 0;
     entry->credit_at = result->ended_at;
     return false;
