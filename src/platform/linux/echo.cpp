@@ -166,6 +166,9 @@ static int open_raw_socket(char *why, size_t why_size) {
 }
 
 HANDLE IcmpCreateFile(void) {
+  // Before the socket exists: a raw socket that another process of the
+  // same user can take is a raw socket for that user.
+  make_undumpable();
   open_error[0] = '\0';
   if (echo_fd >= 0) {
     snprintf(open_error, sizeof open_error, "an ICMP echo handle is already open");
