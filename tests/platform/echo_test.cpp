@@ -255,7 +255,8 @@ TEST_P(Echo, LoopbackAnswersEveryProbe) {
     EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_SUCCESS));
     EXPECT_EQ(address_text(r.reply.Address), "127.0.0.1");
     EXPECT_EQ(r.reply.DataSize, 0);
-    EXPECT_EQ(r.reply.Options.Ttl, 64);
+    // Only a raw socket sees the answer's IP header; a ping socket says 0.
+    EXPECT_EQ(r.reply.Options.Ttl, GetParam() == raw_socket ? 64 : 0);
     EXPECT_LE(static_cast<int64_t>(r.reply.RoundTripTime) * ms, r.elapsed);
   }
 }
@@ -540,14 +541,14 @@ TEST_P(Chain, EachHopAnswersInTurn) {
     ASSERT_EQ(first.count, 1u);
     EXPECT_EQ(first.reply.Status, static_cast<ULONG>(IP_TTL_EXPIRED_TRANSIT));
     EXPECT_EQ(address_text(first.reply.Address), "10.77.1.2");
-    EXPECT_EQ(first.reply.Options.Ttl, 64);
+    EXPECT_EQ(first.reply.Options.Ttl, GetParam() == raw_socket ? 64 : 0);
 
     for (UCHAR ttl : {UCHAR(2), UCHAR(3), UCHAR(64)}) {
       echo_result last = send_echo(handle, "10.77.2.2", ttl, 2000);
       ASSERT_EQ(last.count, 1u) << "ttl " << int(ttl);
       EXPECT_EQ(last.reply.Status, static_cast<ULONG>(IP_SUCCESS));
       EXPECT_EQ(address_text(last.reply.Address), "10.77.2.2");
-      EXPECT_EQ(last.reply.Options.Ttl, 63);
+      EXPECT_EQ(last.reply.Options.Ttl, GetParam() == raw_socket ? 63 : 0);
     }
   }
 }
