@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <gtest/gtest.h>
@@ -203,6 +205,109 @@ pid_t start_responder(const round_script *rounds, int round_count) {
         responder(ready_fd, given->rounds, given->round_count);
       },
       &script);
+}
+
+// ---- a flood of strangers --------------------------------------------------------
+
+struct flood_plan {
+  bool errors;      // time exceeded quoting the request, else echo replies
+  int senders;      // processes sending at once
+  int milliseconds; // how long they send
+  int gap_us;       // between two messages of a sender; 0: as fast as it goes
+};
+
+// Builds one message of the flood from the request: a reply, or a time
+// exceeded quoting it, with the request's identifier and another sequence.
+size_t flood_message(uint8_t *out, bool errors, const uint8_t *request_ip, size_t header_size,
+                     uint16_t sequence) {
+  size_t size;
+  if (errors) {
+    memset(out, 0, 8);
+    out[0] = icmp_type_time_exceeded;
+    memcpy(out + 8, request_ip, header_size + 8);
+    put16(out + 8 + header_size + 6, sequence);
+    size = 8 + header_size + 8;
+  } else {
+    memcpy(out, request_ip + header_size, 8);
+    out[0] = icmp_type_echo_reply;
+    put16(out + 6, sequence);
+    size = 8;
+  }
+  out[2] = out[3] = 0;
+  put16(out + 2, internet_checksum(out, size));
+  return size;
+}
+
+// Waits for one echo request, then floods the loopback as the plan says.
+void flooder(int ready_fd, const flood_plan *plan) {
+  alarm(20);
+  int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (fd < 0)
+    _exit(2);
+  char ok = 1;
+  if (write(ready_fd, &ok, 1) != 1)
+    _exit(2);
+  uint8_t request_ip[2048];
+  size_t header_size;
+  for (;;) {
+    ssize_t size = recv(fd, request_ip, sizeof request_ip, 0);
+    if (size < 28)
+      continue;
+    header_size = static_cast<size_t>(request_ip[0] & 0x0f) * 4;
+    if (request_ip[header_size] == icmp_type_echo_request)
+      break;
+  }
+  uint16_t sequence = static_cast<uint16_t>((request_ip[header_size + 6] << 8) |
+                                            request_ip[header_size + 7]);
+  int64_t until = monotonic_ns() + plan->milliseconds * ms;
+  for (int k = 0; k < plan->senders; ++k) {
+    if (fork() != 0)
+      continue;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A socket of its own that takes in nothing: no lock shared with the
+    // other senders, no queue of its own messages.
+    int out = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    const uint32_t none = ~0u; // ICMP_FILTER (1 at SOL_RAW): a set bit drops that type
+    if (out < 0 || setsockopt(out, SOL_RAW, 1, &none, sizeof none) != 0)
+      _exit(2);
+    enum { batch = 64 };
+    static uint8_t messages[batch][128];
+    static iovec data[batch];
+    static mmsghdr headers[batch];
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    for (int i = 0; i < batch; ++i) {
+      // Far from the requests to come, which count up from the first.
+      uint16_t other = static_cast<uint16_t>(sequence + 30000 + k * batch + i);
+      data[i] = {messages[i], flood_message(messages[i], plan->errors, request_ip, header_size,
+                                            other)};
+      headers[i].msg_hdr.msg_name = &to;
+      headers[i].msg_hdr.msg_namelen = sizeof to;
+      headers[i].msg_hdr.msg_iov = &data[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    if (plan->gap_us == 0) {
+      while (monotonic_ns() < until)
+        sendmmsg(out, headers, batch, 0);
+      _exit(0);
+    }
+    for (int64_t next = monotonic_ns(); next < until; next += plan->gap_us * 1000) {
+      while (monotonic_ns() < next) {
+      }
+      sendmmsg(out, headers + (next / 1000) % batch, 1, 0);
+    }
+    _exit(0);
+  }
+  while (wait(nullptr) > 0) {
+  }
+  _exit(0);
+}
+
+pid_t start_flooder(const flood_plan *plan) {
+  return start_ready_child(
+      [](int ready_fd, void *context) { flooder(ready_fd, static_cast<flood_plan *>(context)); },
+      const_cast<flood_plan *>(plan));
 }
 
 // ---- the layer on each kind of socket ---------------------------------------------
@@ -428,6 +533,42 @@ TEST_P(Echo, OtherIdentifiersNeverReachTheSocket) {
   answer(spy, spy, {reply, 0, 0, 0}, request_ip, header_size, static_cast<size_t>(size));
   EXPECT_EQ(poll(&watch, 1, 2000), 1);
   close(spy);
+}
+
+TEST_P(Echo, AStreamOfStrangersEndsTheWaitAtItsDeadline) {
+  // Replies with our identifier that answer nothing, faster than they can
+  // be read, for far longer than the wait.
+  ASSERT_TRUE(write_sysctl("net/ipv4/icmp_echo_ignore_all", "1"));
+  static const flood_plan plan = {false, 8, 5000, 0};
+  helper = start_flooder(&plan);
+  ASSERT_GT(helper, 0);
+  echo_result r = send_echo(handle, "127.0.0.1", 64, 200);
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_REQ_TIMED_OUT));
+  EXPECT_GE(r.elapsed, 200 * ms);
+  EXPECT_LT(r.elapsed, 2000 * ms);
+}
+
+TEST_P(Echo, AFloodOfErrorsFailsNoRequest) {
+  // On a ping socket each error quoting our identifier is also a pending
+  // socket error, which would fail the next send.  The kernel answers every
+  // request meanwhile.  An error every 20 us: a stream the socket can still
+  // take in, so that no answer is lost for want of room, and that leaves a
+  // send room to go out between two errors.
+  static const flood_plan plan = {true, 1, 1500, 20};
+  helper = start_flooder(&plan);
+  ASSERT_GT(helper, 0);
+  ASSERT_EQ(send_echo(handle, "127.0.0.1", 64, 2000).count, 1u); // starts the flood
+  Sleep(100);
+  int64_t start = monotonic_ns();
+  int sent = 0;
+  while (sent < 20000 && elapsed_ns_since(start) < 300 * ms) {
+    echo_result r = send_echo(handle, "127.0.0.1", 64, 2000);
+    ASSERT_EQ(r.count, 1u) << "request " << sent << ", status " << r.reply.Status;
+    EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_SUCCESS));
+    ++sent;
+  }
+  EXPECT_GT(sent, 1);
 }
 
 struct forged_error {

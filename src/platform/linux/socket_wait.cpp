@@ -80,14 +80,14 @@ bool send_request(int fd, const msghdr *message, int64_t *sent_at, int64_t *sent
     int error = errno;
     if (error == EINTR)
       continue;
-    // An error message on the error queue is what left the socket error
-    // this send failed with.  (Reading it takes it off: it is older than
-    // the request, which never went out.)
+    // The failed send took the pending error with it.  An error message
+    // on the error queue is what left it; reading it takes it off (it is
+    // older than this request, which never went out), and the send is tried
+    // again at once, before the next such message can come in.
     if (!discard_one(fd, MSG_ERRQUEUE)) {
       errno = error;
       return false;
     }
-    drain_socket(fd);
     errno = error;
     ++attempt;
   }

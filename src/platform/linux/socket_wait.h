@@ -33,7 +33,7 @@ void clear_socket_error(int fd);
 // Sends the request.  A ping socket with IP_RECVERR turns every ICMP error
 // it receives into a pending socket error as well, and the next send fails
 // with it (EHOSTUNREACH, ...) although that request is fine: such a send is
-// retried, after draining the socket, a bounded number of times.  A send
+// retried at once, a bounded number of times.  A send
 // that fails for its own reason fails at once, errno telling why.  On
 // success *sent_at (CLOCK_MONOTONIC) and *sent_real (realtime_ns) hold the
 // times read right before the send that went out.
