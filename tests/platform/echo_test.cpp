@@ -293,8 +293,11 @@ void flooder(int ready_fd, const flood_plan *plan) {
       _exit(0);
     }
     for (int64_t next = monotonic_ns(); next < until; next += plan->gap_us * 1000) {
-      while (monotonic_ns() < next) {
+      int64_t now;
+      while ((now = monotonic_ns()) < next) {
       }
+      if (now > next + plan->gap_us * 1000)
+        next = now; // behind after a pause: no burst to catch up
       sendmmsg(out, headers + (next / 1000) % batch, 1, 0);
     }
     _exit(0);

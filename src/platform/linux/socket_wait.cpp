@@ -9,9 +9,12 @@
 #include "platform/linux/internal.h"
 
 enum {
-  drain_limit = 4096, // messages read and thrown away before one send
-  send_attempts = 64, // sends tried while earlier errors keep failing them
+  drain_limit = 4096,      // messages read and thrown away before one send
+  send_attempts = 64,      // sends tried, at least, while earlier errors fail them
+  unexplained_retries = 3, // sends tried again after a failure with no error queued
 };
+// Sends are also tried for at least this long: a burst of errors lasts.
+static const int64_t send_retry_ns = 20 * 1000000;
 
 int64_t realtime_ns(void) {
   timespec now;
@@ -72,7 +75,9 @@ void drain_socket(int fd) {
 }
 
 bool send_request(int fd, const msghdr *message, int64_t *sent_at, int64_t *sent_real) {
-  for (int attempt = 0; attempt < send_attempts;) {
+  const int64_t retry_until = monotonic_ns() + send_retry_ns;
+  int unexplained = 0;
+  for (int attempt = 0; attempt < send_attempts || *sent_at < retry_until; ++attempt) {
     *sent_real = realtime_ns();
     *sent_at = monotonic_ns();
     if (sendmsg(fd, message, 0) >= 0)
@@ -80,16 +85,19 @@ bool send_request(int fd, const msghdr *message, int64_t *sent_at, int64_t *sent
     int error = errno;
     if (error == EINTR)
       continue;
-    // The failed send took the pending error with it.  An error message
-    // on the error queue is what left it; reading it takes it off (it is
-    // older than this request, which never went out), and the send is tried
-    // again at once, before the next such message can come in.
-    if (!discard_one(fd, MSG_ERRQUEUE)) {
+    // The failed send took the pending error with it.  An error message on
+    // the error queue is what left it; reading it takes it off (it is older
+    // than this request, which never went out), and the send is tried again
+    // at once, before the next such message can come in.  The kernel queues
+    // the message before it sets the error, so the one behind a failure may
+    // already have been drained: a failure with the queue empty is tried
+    // again too, a few times, which costs a send that fails for its own
+    // reason (no route) only microseconds.
+    if (!discard_one(fd, MSG_ERRQUEUE) && ++unexplained > unexplained_retries) {
       errno = error;
       return false;
     }
     errno = error;
-    ++attempt;
   }
   return false;
 }
