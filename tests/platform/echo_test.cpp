@@ -99,6 +99,7 @@ enum answer_kind {
   error_about_other_destination,
   error_about_other_sequence,
   error_about_other_identifier,
+  error_quoting_ipv6_version, // an IPv4 header but for its version field
 };
 
 struct step {
@@ -129,7 +130,8 @@ void answer(int fd, int other_source_fd, const step &s, const uint8_t *request_i
   size_t echo_size = size - header_size;
   size_t out_size;
   if (s.what == error || s.what == error_about_other_destination ||
-      s.what == error_about_other_sequence || s.what == error_about_other_identifier) {
+      s.what == error_about_other_sequence || s.what == error_about_other_identifier ||
+      s.what == error_quoting_ipv6_version) {
     memset(out, 0, 8);
     out[0] = s.type;
     out[1] = s.code;
@@ -140,6 +142,8 @@ void answer(int fd, int other_source_fd, const step &s, const uint8_t *request_i
       out[8 + header_size + 7] = static_cast<uint8_t>(out[8 + header_size + 7] + 1);
     if (s.what == error_about_other_identifier)
       out[8 + header_size + 5] = static_cast<uint8_t>(out[8 + header_size + 5] + 1);
+    if (s.what == error_quoting_ipv6_version)
+      out[8] = static_cast<uint8_t>(0x60 | (out[8] & 0x0f));
     out_size = 8 + header_size + 8;
   } else {
     memcpy(out, echo, echo_size);
@@ -469,6 +473,22 @@ TEST_P(Echo, AnswersThatAreNotOursAreSkipped) {
   ASSERT_EQ(r.reply.DataSize, strlen("the real one"));
   EXPECT_EQ(memcmp(r.data, "the real one", r.reply.DataSize), 0);
   EXPECT_GE(r.reply.RoundTripTime, 100u);
+  expect_responder_done();
+}
+
+TEST_P(Echo, ErrorQuotingAnotherIpVersionIsNoAnswer) {
+  // The quoted IP header never reaches a ping socket: the kernel reads it
+  // itself and queues the error whatever its version field says, so only
+  // the raw path can tell.
+  if (GetParam() == ping_socket)
+    GTEST_SKIP() << "a ping socket is not given the quoted IP header";
+  const round_script rounds[] = {{{{error_quoting_ipv6_version, icmp_type_time_exceeded, 0, 0},
+                                   {reply, 0, 0, 50}},
+                                  2}};
+  start(rounds, 1);
+  echo_result r = send_echo(handle, "127.0.0.1", 64, 3000);
+  ASSERT_EQ(r.count, 1u);
+  EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_SUCCESS));
   expect_responder_done();
 }
 

@@ -263,15 +263,14 @@ static bool read_ping_error(int fd, const probe_identity *probe, int64_t sent_re
     return false;
   }
   *received_at = monotonic_ns();
-  if (message.msg_namelen < sizeof quoted_destination ||
-      quoted_destination.sin_family != AF_INET || arrived_before(&message, sent_real))
+  if (message.msg_namelen < sizeof quoted_destination || arrived_before(&message, sent_real))
     return false;
   for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR || c->cmsg_len < CMSG_LEN(0))
       continue;
     return match_ping_error(received, static_cast<size_t>(size), CMSG_DATA(c),
-                            c->cmsg_len - CMSG_LEN(0), quoted_destination.sin_addr.s_addr,
-                            probe, answer);
+                            c->cmsg_len - CMSG_LEN(0), quoted_destination.sin_family,
+                            quoted_destination.sin_addr.s_addr, probe, answer);
   }
   return false;
 }
