@@ -60,16 +60,23 @@ static bool discard_one(int fd, int flags) {
 }
 
 void drain_socket(int fd) {
-  // The error queue first: a pending socket error fails a normal receive
-  // (and is cleared by it) instead of returning the message.
-  for (int i = 0; i < drain_limit && discard_one(fd, MSG_ERRQUEUE); ++i) {
-  }
-  clear_socket_error(fd);
-  for (int i = 0; i < drain_limit; ++i) {
-    if (!discard_one(fd, 0)) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK)
-        break;
-      clear_socket_error(fd); // an error that came in meanwhile: go on
+  // One poll says whether anything is there at all, which is most often
+  // not: then it is the only system call.  A pending socket error shows as
+  // POLLERR, with or without a message on the error queue; it also fails
+  // (and is cleared by) a receive on the normal queue.
+  for (int steps = 0; steps < drain_limit;) {
+    pollfd watch = {fd, POLLIN, 0};
+    if (poll(&watch, 1, 0) <= 0 || (watch.revents & (POLLIN | POLLERR)) == 0)
+      return;
+    ++steps;
+    if (watch.revents & POLLERR) {
+      while (steps < drain_limit && discard_one(fd, MSG_ERRQUEUE))
+        ++steps;
+      clear_socket_error(fd);
+    }
+    if (watch.revents & POLLIN) {
+      while (steps < drain_limit && discard_one(fd, 0))
+        ++steps;
     }
   }
 }
