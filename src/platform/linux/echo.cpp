@@ -238,8 +238,13 @@ static bool read_ping_reply(int fd, const probe_identity *probe, int64_t sent_re
   sockaddr_in source = {};
   iovec data;
   msghdr message = message_into(&source, &data);
-  // Fails, and clears it, when a socket error is pending: the packet stays.
+  // Fails, and clears it, when a socket error is pending: the packet stays,
+  // and is read at once, before errors streaming in can set another.
   ssize_t size = recvmsg(fd, &message, MSG_DONTWAIT);
+  if (size < 0 && errno != EAGAIN && errno != EINTR) {
+    message = message_into(&source, &data);
+    size = recvmsg(fd, &message, MSG_DONTWAIT);
+  }
   if (size < 0)
     return false;
   *received_at = monotonic_ns();
