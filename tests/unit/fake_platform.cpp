@@ -4,6 +4,7 @@
 
 #include "common/settings.h"
 #include "trace/ration.h"
+#include "trace/report.h"
 
 fake_platform fake;
 
@@ -11,6 +12,7 @@ void fake_reset() {
   fake = fake_platform();
   reset_settings();
   ration_reset();
+  report_reset();
   echo_handle = INVALID_HANDLE_VALUE;
   counter_frequency = 0;
   report_out = stdout;
