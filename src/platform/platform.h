@@ -102,6 +102,14 @@ typedef struct icmp_echo_reply {
 #define IP_PARAM_PROBLEM 11015
 #define IP_SOURCE_QUENCH 11016
 #define IP_GENERAL_FAILURE 11050
+// The same values under their ICMPv6 names, and the ICMPv6-only ones.
+#define IP_DEST_NO_ROUTE 11002
+#define IP_DEST_ADDR_UNREACHABLE 11003
+#define IP_DEST_PROHIBITED 11004
+#define IP_HOP_LIMIT_EXCEEDED 11013
+#define IP_DEST_UNREACHABLE 11040
+#define IP_TIME_EXCEEDED 11041
+#define IP_DEST_SCOPE_MISMATCH 11045
 
 HANDLE IcmpCreateFile(void);
 BOOL IcmpCloseHandle(HANDLE IcmpHandle);

@@ -1,6 +1,29 @@
 #include "trace/probe.h"
 
+#include <string.h>
+
 #include "common/settings.h"
+
+// Deeper than the echo call goes, in whole pages.
+enum { stack_to_touch = 32 * 1024 };
+
+// Called from send_probe at the depth of the echo call, so that its frame
+// covers the stack the echo call will use; never inlined, or it would not.
+__attribute__((noinline)) static void touch_stack(void) {
+  volatile char below[stack_to_touch];
+  for (size_t at = 0; at < sizeof below; at += 512) below[at] = 0;
+}
+
+// The first probe would otherwise take page faults inside its timed window,
+// where the echo call touches the reply buffer and the stack below this
+// frame for the first time.
+static void touch_pages_once(void) {
+  static bool touched = false;
+  if (touched) return;
+  memset(reply_buffer, 0, reply_buffer_size);
+  touch_stack();
+  touched = true;
+}
 
 double probe_ms(int64_t ticks, int64_t frequency, ULONG round_trip_time) {
   // Both sums are unsigned 32-bit on purpose: that is the echo service's type.
@@ -11,14 +34,31 @@ double probe_ms(int64_t ticks, int64_t frequency, ULONG round_trip_time) {
   return measured <= (double)plus_two ? measured : (double)plus_one;
 }
 
+bool status_says_unreachable(ULONG status) {
+  switch (status) {
+  case IP_DEST_NET_UNREACHABLE:  // also IP_DEST_NO_ROUTE
+  case IP_DEST_HOST_UNREACHABLE: // also IP_DEST_ADDR_UNREACHABLE
+  case IP_DEST_PROT_UNREACHABLE: // also IP_DEST_PROHIBITED
+  case IP_DEST_PORT_UNREACHABLE:
+  case IP_DEST_UNREACHABLE:
+  case IP_DEST_SCOPE_MISMATCH:
+    return true;
+  default:
+    return false;
+  }
+}
+
 bool send_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
                 probe_result *result) {
+  touch_pages_once();
   LARGE_INTEGER before, after;
   QueryPerformanceCounter(&before);
   const DWORD replies =
       IcmpSendEcho(echo_handle, ipv4_of(destination), nullptr, 0, options, reply_buffer,
                    reply_buffer_size, (DWORD)settings.reply_timeout);
   QueryPerformanceCounter(&after);
+  result->sent_at = before.QuadPart;
+  result->ended_at = after.QuadPart;
   if (replies == 0) return false;
   const ICMP_ECHO_REPLY *reply = &reply_buffer[0];
   result->from = ipv4_address(reply->Address);

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <errno.h>
+
 #include "common/address.h"
 #include "common/settings.h"
 #include "trace/names.h"
@@ -31,21 +33,39 @@ static held_piece held[held_room];
 static size_t held_first = 0;
 static size_t held_count = 0;
 
+static int write_error = 0; // errno of the first write that failed
+
+// Every piece goes through here: the first failure is kept.
+static void written(int result) {
+  if (result < 0 && write_error == 0) write_error = errno != 0 ? errno : EIO;
+}
+
+bool report_failed(void) { return write_error != 0; }
+
+int report_write_error(void) { return write_error; }
+
+void report_reset(void) {
+  write_error = 0;
+  held_first = 0;
+  held_count = 0;
+}
+
 static void write_named_hop(const char *name, const char *dotted) {
-  fprintf(report_out, "\t\t<hostname>%s</hostname>\n\t\t<ip>%s</ip>\n", xml_text(name),
-          dotted);
+  written(fprintf(report_out, "\t\t<hostname>%s</hostname>\n\t\t<ip>%s</ip>\n",
+                  xml_text(name), dotted));
 }
 
 static void write_unnamed_hop(const char *dotted) {
-  fprintf(report_out, "\t\t<hostname>!Unknown!</hostname>\n\t\t<ip>%s</ip>\n", dotted);
+  written(fprintf(report_out, "\t\t<hostname>!Unknown!</hostname>\n\t\t<ip>%s</ip>\n",
+                  dotted));
 }
 
 static void write_piece(const held_piece *piece) {
   switch (piece->kind) {
   case piece_hop_opening:
-    fprintf(report_out, "\t<hop>\n\t\t<count>%d</count>\n", piece->number);
+    written(fprintf(report_out, "\t<hop>\n\t\t<count>%d</count>\n", piece->number));
     break;
-  case piece_probe_time: fprintf(report_out, "\t\t<ms>%.3f</ms>\n", piece->ms); break;
+  case piece_probe_time: written(fprintf(report_out, "\t\t<ms>%.3f</ms>\n", piece->ms)); break;
   case piece_hop_name: {
     const char *name = names_found(piece->number);
     const char *dotted = address_text(names_address(piece->number));
@@ -55,9 +75,11 @@ static void write_piece(const held_piece *piece) {
       write_unnamed_hop(dotted);
     break;
   }
-  case piece_hop_closing: fputs("\t</hop>\n", report_out); break;
-  case piece_document_closing: fputs("</traceroute>\n</urlset>\n", report_out); break;
-  default: fputs("\t\t<ip>error</ip>\n\t</hop>\n</traceroute>\n</urlset>\n", report_out); break;
+  case piece_hop_closing: written(fputs("\t</hop>\n", report_out)); break;
+  case piece_document_closing: written(fputs("</traceroute>\n</urlset>\n", report_out)); break;
+  default:
+    written(fputs("\t\t<ip>error</ip>\n\t</hop>\n</traceroute>\n</urlset>\n", report_out));
+    break;
   }
 }
 
@@ -101,14 +123,14 @@ static void put(int kind, int32_t number, double ms) {
 
 void report_document_opening(void) {
   write_held(true);
-  fprintf(report_out,
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset xmlns=\"%s\">\n",
-          HOPSCOPE_WEB_PAGE);
+  written(fprintf(report_out,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset xmlns=\"%s\">\n",
+                  HOPSCOPE_WEB_PAGE));
 }
 
 void report_target(const char *target_text) {
   write_held(true);
-  fprintf(report_out, "<traceroute>\n\t<target>%s</target>\n", xml_text(target_text));
+  written(fprintf(report_out, "<traceroute>\n\t<target>%s</target>\n", xml_text(target_text)));
 }
 
 void report_hop_opening(int32_t hop) { put(piece_hop_opening, hop, 0); }

@@ -4,6 +4,7 @@
 
 #include "common/settings.h"
 #include "trace/names.h"
+#include "trace/ration.h"
 #include "trace/report.h"
 
 // A hop's name is asked for as soon as its address is known, so that it is
@@ -42,15 +43,17 @@ void trace_route(const net_address *destination, const char *target_text) {
   memset(&options, 0, sizeof options);
 
   for (int32_t hop = 1; hop < settings.hop_limit; ++hop) {
+    if (report_failed()) return; // nobody gets the rest: no probe for it
     report_hop_opening(hop);
     options.Ttl = (UCHAR)(hop & 0xFF);
     bool have_address = false;
+    bool unreachable = false;
     net_address hop_address;
     memset(&hop_address, 0, sizeof hop_address);
 
     for (int32_t probe = 0; probe < probes; ++probe) {
       probe_result result;
-      if (!send_probe(destination, &options, &result)) {
+      if (!send_rationed_probe(destination, &options, &result)) {
         report_error_close();
         return;
       }
@@ -60,10 +63,14 @@ void trace_route(const net_address *destination, const char *target_text) {
         ask_name(&hop_address);
       }
       if (!settings.quiet) report_probe_time(result.ms);
+      // The network declares the route unreachable: neither a loop nor a gap.
+      unreachable = status_says_unreachable(result.status);
+      if (unreachable) break;
     }
 
     if (have_address) write_hop_identity(&hop_address);
     report_hop_closing();
+    if (unreachable) break;
     if (have_address && same_address(&hop_address, destination)) break;
     Sleep((DWORD)settings.hop_interval * 1000u);
   }

@@ -208,11 +208,15 @@ class Namespaces:
 
 class Lab(Namespaces):
     """One chain of namespaces; close() (also run at exit and on SIGINT,
-    SIGTERM, SIGHUP) removes everything it made."""
+    SIGTERM, SIGHUP) removes everything it made.  ICMP rate limits are off
+    unless linux_limits: then every node keeps Linux's defaults, as real
+    routers do (a token bucket per destination, 6 errors at once, then one a
+    second); a new namespace starts with a full bucket."""
 
-    def __init__(self, routers=3, names=None):
+    def __init__(self, routers=3, names=None, linux_limits=False):
         super().__init__(PREFIX)
         self.routers = routers
+        self.linux_limits = linux_limits
         self.nodes = ["src"] + ["r%d" % k for k in range(1, routers + 1)] + ["dst"]
         self.src = "%s.1.1" % BASE
         self.near = {k: "%s.%d.2" % (BASE, k) for k in range(1, routers + 1)}
@@ -235,10 +239,11 @@ class Lab(Namespaces):
             run(["ip", "-n", self.ns(node), "link", "set", "lo", "up"])
             # IPv4 only, so the links carry nothing but the tests' packets.
             settings = ["net.ipv6.conf.all.disable_ipv6=1",
-                        "net.ipv6.conf.default.disable_ipv6=1",
-                        "net.ipv4.icmp_ratelimit=0",
-                        "net.ipv4.icmp_msgs_per_sec=1000000",
-                        "net.ipv4.icmp_msgs_burst=1000000"]
+                        "net.ipv6.conf.default.disable_ipv6=1"]
+            if not self.linux_limits:
+                settings += ["net.ipv4.icmp_ratelimit=0",
+                             "net.ipv4.icmp_msgs_per_sec=1000000",
+                             "net.ipv4.icmp_msgs_burst=1000000"]
             if node.startswith("r"):
                 settings.append("net.ipv4.ip_forward=1")
             self.sysctl(node, *settings)
@@ -261,6 +266,14 @@ class Lab(Namespaces):
                      "%s.%d.0/24" % (BASE, j), "via", via])
         self.write_hosts(self.hosts)
         self._wait_for_links()
+
+    def add_destinations(self, count):
+        """More addresses on the destination, on its own link: count hosts
+        behind the same routers.  Returns them, the first being self.dst."""
+        extra = ["%s.%d" % (self.dst_net, 10 + i) for i in range(count - 1)]
+        for address in extra:
+            run(["ip", "-n", self.ns("dst"), "addr", "add", address + "/24", "dev", "west"])
+        return [self.dst] + extra
 
     def write_hosts(self, names):
         """Replaces the source's hosts file: {address: b"name [aliases]"}."""
@@ -341,6 +354,11 @@ class Lab(Namespaces):
         """Router never sends time-exceeded."""
         self._output_rule("r%d" % router, "icmp type time-exceeded counter drop")
 
+    def silence_after(self, router, count):
+        """Router sends its first count time-exceeded messages, then none."""
+        self._output_rule("r%d" % router, "icmp type time-exceeded limit rate over 1/hour "
+                          "burst %d packets counter drop" % count)
+
     def lose_second_of_three(self, node, icmp_type="time-exceeded"):
         """Of the node's ICMP messages of this type, drops the 2nd, 5th, ..."""
         self._output_rule(node, "icmp type %s numgen inc mod 3 1 counter drop" % icmp_type)
@@ -351,14 +369,29 @@ class Lab(Namespaces):
         self._output_rule("r%d" % router, "icmp type time-exceeded numgen inc mod 3 %d "
                           "counter ip saddr set %s" % (which, address))
 
-    def reject_forwarding(self, router):
-        """Router answers every packet it would forward with net-unreachable."""
+    def reject_forwarding(self, router, icmp_type="net-unreachable"):
+        """Router answers every packet it would forward with this
+        destination-unreachable type.  The forward hook comes after the
+        router's TTL check: a probe that expires there still gets time
+        exceeded."""
         self.nft("r%d" % router, ["table ip hopscope_test {",
                                   "chain forward_probes {",
                                   "type filter hook forward priority 0; policy accept;",
-                                  "counter reject with icmp type net-unreachable",
+                                  "counter reject with icmp type %s" % icmp_type,
                                   "}",
                                   "}"])
+
+    def route_to_destination(self, router, kind):
+        """Router's route to the destination's link becomes a route of this
+        type ("prohibit", "unreachable", "blackhole"), or with kind None
+        goes away.  The route lookup comes before the TTL check: the router
+        answers the probes that reach it at once.  Routers 1 .. N-1 only (the
+        last one is on the destination's link)."""
+        node = "r%d" % router
+        prefix = "%s.0/24" % self.dst_net
+        run(["ip", "-n", self.ns(node), "route", "del", prefix])
+        if kind is not None:
+            run(["ip", "-n", self.ns(node), "route", "add", kind, prefix])
 
 
 # -- the documents -------------------------------------------------------------

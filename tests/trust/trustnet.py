@@ -260,8 +260,8 @@ def chain(routers, pool=0, names=None):
 # -- processes -------------------------------------------------------------------
 
 def proc_status(pid):
-    """/proc/PID/status as {field: value text}."""
-    with open("/proc/%d/status" % pid) as status:
+    """/proc/PID/status as {field: value text}; pid may also be "PID/task/TID"."""
+    with open("/proc/%s/status" % pid) as status:
         return dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
 
 

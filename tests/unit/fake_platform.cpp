@@ -6,6 +6,8 @@
 
 #include "common/settings.h"
 #include "trace/names.h"
+#include "trace/ration.h"
+#include "trace/report.h"
 
 fake_platform fake;
 
@@ -13,6 +15,8 @@ void fake_reset() {
   names_end_run();
   fake = fake_platform();
   reset_settings();
+  ration_reset();
+  report_reset();
   echo_handle = INVALID_HANDLE_VALUE;
   counter_frequency = 0;
   report_out = stdout;
@@ -21,8 +25,45 @@ void fake_reset() {
 
 IPAddr address_of(const char *dotted) { return inet_addr(dotted); }
 
-void script_reply(DWORD result, const char *from, ULONG round_trip_time, int64_t ticks) {
-  fake.replies.push_back({result, address_of(from), round_trip_time, ticks});
+void script_reply(DWORD result, const char *from, ULONG round_trip_time, int64_t ticks,
+                  ULONG status) {
+  fake.replies.push_back({result, address_of(from), round_trip_time, ticks, status});
+}
+
+void script_status(ULONG status, const char *from) {
+  script_reply(1, from, 0, 250000, status);
+}
+
+void play_route(const std::vector<const char *> &hops, bool rations) {
+  fake.routers.clear();
+  for (const char *hop : hops) {
+    fake_router router;
+    router.address = address_of(hop);
+    router.rations = rations;
+    fake.routers.push_back(router);
+  }
+}
+
+static int64_t fake_ticks_of_ms(int64_t ms) { return ms * fake.frequency / 1000; }
+
+// The routers' rule: Linux's inet_peer_xrlim_allow on the fake clock.
+static fake_reply played_reply(IPAddr destination, UCHAR ttl, DWORD timeout) {
+  const fake_reply silence = {0, 0, 0, fake_ticks_of_ms(timeout), fake_status_by_address};
+  if ((size_t)ttl > fake.routers.size())
+    return {1, destination, 0, 250000, IP_SUCCESS};
+  fake_router &router = fake.routers[ttl - 1];
+  if (router.answers_left == 0) return silence;
+  if (router.rations) {
+    const int64_t elapsed_ms = (fake.now - router.credit_at) * 1000 / fake.frequency;
+    router.credit_ms += elapsed_ms;
+    router.credit_at += fake_ticks_of_ms(elapsed_ms);
+    if (router.credit_ms > 6 * router.interval_ms) router.credit_ms = 6 * router.interval_ms;
+    if (router.credit_ms < router.interval_ms) return silence;
+    router.credit_ms -= router.interval_ms;
+  }
+  if (router.answers_left > 0) --router.answers_left;
+  ++router.errors_sent;
+  return {1, router.address, 0, 250000, router.status};
 }
 
 void script_route(const std::vector<const char *> &hops, int probes, ULONG round_trip_time,
@@ -71,7 +112,8 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
     nanosleep(&pause, nullptr);
   }
   fake_echo_call call = {IcmpHandle, DestinationAddress, RequestData, RequestSize,
-                         RequestOptions != nullptr, {}, ReplyBuffer, ReplySize, Timeout};
+                         RequestOptions != nullptr, {}, ReplyBuffer, ReplySize, Timeout,
+                         fake.now};
   if (RequestOptions != nullptr) call.options = *RequestOptions;
   fake.calls.push_back(call);
 
@@ -79,8 +121,12 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   if (IcmpHandle == INVALID_HANDLE_VALUE) return 0;
   if (RequestOptions != nullptr && RequestOptions->Ttl == 0) return 0;
 
-  fake_reply reply = {1, DestinationAddress, 0, 250000};
-  if (fake.next_reply < fake.replies.size()) reply = fake.replies[fake.next_reply++];
+  fake_reply reply = {1, DestinationAddress, 0, 250000, fake_status_by_address};
+  if (fake.next_reply < fake.replies.size())
+    reply = fake.replies[fake.next_reply++];
+  else if (!fake.routers.empty())
+    reply = played_reply(DestinationAddress, RequestOptions != nullptr ? RequestOptions->Ttl : 128,
+                         Timeout);
   fake.now += reply.ticks;
   // Whatever was left in the buffer must not be taken for an answer.
   memset(ReplyBuffer, 0xA5, ReplySize);
@@ -88,7 +134,9 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   ICMP_ECHO_REPLY record;
   memset(&record, 0, sizeof record);
   record.Address = reply.address;
-  record.Status = reply.address == DestinationAddress ? IP_SUCCESS : IP_TTL_EXPIRED_TRANSIT;
+  record.Status = reply.status != fake_status_by_address ? reply.status
+                  : reply.address == DestinationAddress ? IP_SUCCESS
+                                                        : IP_TTL_EXPIRED_TRANSIT;
   record.RoundTripTime = reply.round_trip_time;
   memcpy(ReplyBuffer, &record, sizeof record);
   return reply.result;
@@ -124,6 +172,7 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add) {
 void Sleep(DWORD dwMilliseconds) {
   fake.events.push_back("Sleep");
   fake.sleeps.push_back(dwMilliseconds);
+  fake.now += fake_ticks_of_ms(dwMilliseconds);
 }
 
 int drop_privileges(void) {
