@@ -154,9 +154,9 @@ class NamesTest(netlab.LabTestCase):
         self.assertEqual(from_dns.out, from_file.out)
 
     def test_routers_that_keep_linux_rate_limits(self):
-        # Twenty hosts send each router sixty probes within a second: past
-        # the default bucket of six, a router's answers go missing and
-        # documents end at a gap.  Whatever answered is still named, once.
+        # Ten hosts send each router ten probes: past the default bucket of
+        # six, so the trace paces itself to the routers' rationing, and
+        # every hop that answered is named from one query.
         # A fresh lab: a router's bucket starts full only once.
         with netlab.Lab(routers=3) as lab:
             self.add_hosts(lab)
@@ -165,11 +165,11 @@ class NamesTest(netlab.LabTestCase):
                            "net.ipv4.icmp_msgs_per_sec=1000", "net.ipv4.icmp_msgs_burst=50")
             log = self.start_dnsmasq(lab)
             started = len(self.ptr_queries(log))
-            result = lab.tool("-w", "200", *self.hosts, timeout=120)
+            result = lab.tool("-c", "1", *self.hosts[:10], timeout=120)
             asked = self.ptr_queries(log, started)
         self.assertEqual((result.status, result.err), (0, b""), result)
         answered = set()
-        for data, target in zip(self.documents(result, HOSTS), self.hosts):
+        for data, target in zip(self.documents(result, 10), self.hosts):
             doc = netlab.parse_document(data)
             for hop in doc.hops:
                 if hop.ip not in (None, "error"):
