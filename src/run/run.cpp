@@ -52,12 +52,16 @@ int run_hopscope(int argc, char **argv) {
     return 1;
   }
   echo_handle = IcmpCreateFile();
+  // Only where IPv6 can be traced: on Windows the IPv4 open's last error is
+  // the one that echo_open_error reports, and nothing may overwrite it.
+  if (ipv6_echo_available()) echo6_handle = Icmp6CreateFile();
   SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
-  // The socket is open and the priority raised: nothing after this needs a
-  // privilege, and nothing before it has read outside input.
+  // The sockets are open and the priority raised: nothing after this needs
+  // a privilege, and nothing before it has read outside input.
   if (drop_privileges() != 0) {
     fprintf(message_out, "%s: cannot drop privileges: %s\n", "ping", strerror(errno));
     IcmpCloseHandle(echo_handle);
+    IcmpCloseHandle(echo6_handle);
     WSACleanup();
     return 1;
   }
@@ -69,6 +73,7 @@ int run_hopscope(int argc, char **argv) {
 
   exit_status = 0;
   bool told_no_socket = false;
+  bool told_no_socket6 = false;
   for (int i = 1; i < argc; ++i) {
     const char *argument = argv[i];
     if (argument[0] == '-') {
@@ -87,6 +92,8 @@ int run_hopscope(int argc, char **argv) {
         if (argument[1] == 'm') settings.hop_limit = value < 0 ? 30 : value;
         if (argument[1] == 'w') settings.reply_timeout = value < 0 ? 3000 : value;
         break;
+      case '4': settings.ipv6_names = false; break;
+      case '6': settings.ipv6_names = true; break;
       case 'n': settings.no_names = true; break;
       case 'q': settings.quiet = true; break;
       case 't': settings.tracing = 1; break;
@@ -97,23 +104,34 @@ int run_hopscope(int argc, char **argv) {
 
     settings.tracing = 1;
     settings.hop_interval = 0;
-    const IPAddr destination = resolve_target(argument);
-    if (destination == INADDR_NONE) {
+    net_address target;
+    if (!resolve_target(argument, &target)) {
+      exit_status = 1;
+      continue;
+    }
+    const bool ipv6 = target.family == address_family_ipv6;
+    if (ipv6 && !ipv6_echo_available()) {
+      fprintf(message_out, "%s: host %s is IPv6, which this system cannot trace\n", "ping",
+              argument);
       exit_status = 1;
       continue;
     }
     // Without a socket every probe fails and the document shows a timeout at
     // hop 1; say once why, so that a missing privilege never reads as an
     // outage.
-    if (echo_handle == INVALID_HANDLE_VALUE && !told_no_socket) {
+    if (!ipv6 && echo_handle == INVALID_HANDLE_VALUE && !told_no_socket) {
       fprintf(message_out, "%s: %s\n", "ping", echo_open_error());
       told_no_socket = true;
     }
-    const net_address target = ipv4_address(destination);
+    if (ipv6 && echo6_handle == INVALID_HANDLE_VALUE && !told_no_socket6) {
+      fprintf(message_out, "%s: %s\n", "ping", echo6_open_error());
+      told_no_socket6 = true;
+    }
     trace_route(&target, argument);
   }
 
   IcmpCloseHandle(echo_handle);
+  IcmpCloseHandle(echo6_handle);
   WSACleanup();
   return exit_status;
 }

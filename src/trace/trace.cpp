@@ -13,8 +13,9 @@ void write_hop_identity(const net_address *hop_address) {
     report_unnamed_hop(text);
     return;
   }
-  const IPAddr v4 = ipv4_of(hop_address);
-  const struct hostent *entry = gethostbyaddr((const char *)&v4, 4, AF_INET);
+  const bool ipv6 = hop_address->family == address_family_ipv6;
+  const struct hostent *entry = gethostbyaddr((const char *)hop_address->bytes, ipv6 ? 16 : 4,
+                                              ipv6 ? AF_INET6 : AF_INET);
   if (entry != nullptr && entry->h_name != nullptr)
     report_named_hop(entry->h_name, text);
   else

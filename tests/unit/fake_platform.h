@@ -12,9 +12,11 @@
 
 struct fake_reply {
   DWORD result;          // what IcmpSendEcho returns
-  IPAddr address;        // the node that answered
+  IPAddr address;        // the node that answered (IPv4)
   ULONG round_trip_time; // the service's whole milliseconds
   int64_t ticks;         // how far the counter moves during the call
+  bool ipv6;             // answered over IPv6, from address6
+  uint8_t address6[16];
 };
 
 struct fake_echo_call {
@@ -27,12 +29,18 @@ struct fake_echo_call {
   LPVOID reply_buffer;
   DWORD reply_size;
   DWORD timeout;
+  bool ipv6; // Icmp6SendEcho2, to destination6
+  uint8_t destination6[16];
+  bool has_source;
 };
 
 struct fake_host {
   int addrtype;
   IPAddr address;
 };
+
+// What getaddrinfo(AF_INET6) finds for a name: its IPv6 addresses as text.
+typedef std::vector<std::string> fake_ipv6_host;
 
 struct fake_platform {
   // Played back in order; once it runs out, the destination itself answers.
@@ -45,7 +53,10 @@ struct fake_platform {
   int wsa_startup_result = 0;
   WORD wsa_requested = 0;
   HANDLE create_result = (HANDLE)(intptr_t)0x5151;
-  HANDLE closed_handle = nullptr;
+  HANDLE create6_result = (HANDLE)(intptr_t)0x6161;
+  bool ipv6_available = true;
+  HANDLE closed_handle = nullptr; // the first handle closed
+  std::vector<HANDLE> closed_handles;
   int64_t frequency = 1000000000;
   int64_t now = 0;
   DWORD priority_class = 0;
@@ -55,8 +66,12 @@ struct fake_platform {
   std::vector<DWORD> sleeps;
 
   std::map<IPAddr, std::string> names; // for gethostbyaddr
+  std::map<std::string, std::string> names6; // IPv6 text -> name, for gethostbyaddr
   std::map<std::string, fake_host> hosts; // for gethostbyname
+  std::map<std::string, fake_ipv6_host> hosts6; // for getaddrinfo(AF_INET6)
   std::vector<IPAddr> reverse_lookups;
+  std::vector<std::string> reverse_lookups6; // as inet_ntop text
+  std::vector<std::string> ipv6_lookups;     // names given to getaddrinfo
 };
 
 extern fake_platform fake;
@@ -66,8 +81,11 @@ extern fake_platform fake;
 void fake_reset();
 
 IPAddr address_of(const char *dotted);
+// An address's text as the fake records it: dotted for IPv4, inet_ntop's for IPv6.
+std::string text_of_ipv6(const uint8_t bytes[16]);
 
-// n probes a hop, every one answered by that hop's router.
+// n probes a hop, every one answered by that hop's router.  An address with
+// a colon is an IPv6 one: the reply comes from Icmp6SendEcho2.
 void script_route(const std::vector<const char *> &hops, int probes, ULONG round_trip_time = 0,
                   int64_t ticks = 250000);
 void script_reply(DWORD result, const char *from, ULONG round_trip_time = 0,

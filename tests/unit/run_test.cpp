@@ -62,14 +62,15 @@ TEST_F(walk, options_alone_start_and_stop_the_services_in_order_and_write_nothin
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(fake.events,
-            std::vector<std::string>({"WSAStartup", "IcmpCreateFile", "SetPriorityClass",
-                                      "drop_privileges", "QueryPerformanceFrequency",
-                                      "SetConsoleCtrlHandler", "IcmpCloseHandle", "WSACleanup"}));
+            std::vector<std::string>({"WSAStartup", "IcmpCreateFile", "Icmp6CreateFile",
+                                      "SetPriorityClass", "drop_privileges",
+                                      "QueryPerformanceFrequency", "SetConsoleCtrlHandler",
+                                      "IcmpCloseHandle", "IcmpCloseHandle", "WSACleanup"}));
   EXPECT_EQ(fake.wsa_requested, 0x0101);
   EXPECT_EQ(fake.priority_class, (DWORD)HIGH_PRIORITY_CLASS);
   EXPECT_EQ(fake.handler, &console_break_handler);
   EXPECT_EQ(fake.handler_add, TRUE);
-  EXPECT_EQ(fake.closed_handle, fake.create_result);
+  EXPECT_EQ(fake.closed_handles, std::vector<HANDLE>({fake.create_result, fake.create6_result}));
 }
 
 TEST_F(walk, failed_socket_start_up_ends_the_run_with_status_one) {
