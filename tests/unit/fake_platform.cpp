@@ -11,6 +11,7 @@ void fake_reset() {
   fake = fake_platform();
   reset_settings();
   echo_handle = INVALID_HANDLE_VALUE;
+  echo6_handle = INVALID_HANDLE_VALUE;
   counter_frequency = 0;
   report_out = stdout;
   message_out = stderr;
