@@ -178,9 +178,10 @@ class Namespaces:
             rules.write("\n".join(["flush ruleset"] + list(statements)) + "\n")
         self.exec(node, ["nft", "-f", path])
 
-    def dropped(self, node):
-        """Packets counted by the node's test rule so far."""
-        listing = self.exec(node, ["nft", "list", "table", "ip", self.nft_table]).stdout
+    def dropped(self, node, family="ip"):
+        """Packets counted by the node's test rule so far (in its table of
+        that family: ip, ip6)."""
+        listing = self.exec(node, ["nft", "list", "table", family, self.nft_table]).stdout
         match = re.search(rb"counter packets (\d+)", listing)
         return int(match.group(1)) if match else 0
 
@@ -404,6 +405,24 @@ class Lab(Namespaces):
         every three from another source address."""
         self._output_rule("r%d" % router, "icmp type time-exceeded numgen inc mod 3 %d "
                           "counter ip saddr set %s" % (which, address))
+
+    def silence6(self, router):
+        """Router never sends ICMPv6 time exceeded."""
+        self.nft("r%d" % router, ["table ip6 hopscope_test {",
+                                  "chain output_probes {",
+                                  "type filter hook output priority 0; policy accept;",
+                                  "icmpv6 type time-exceeded counter drop",
+                                  "}",
+                                  "}"])
+
+    def reject_forwarding6(self, router):
+        """Router answers every IPv6 packet it would forward with no-route."""
+        self.nft("r%d" % router, ["table ip6 hopscope_test {",
+                                  "chain forward_probes {",
+                                  "type filter hook forward priority 0; policy accept;",
+                                  "counter reject with icmpv6 type no-route",
+                                  "}",
+                                  "}"])
 
     def reject_forwarding(self, router):
         """Router answers every packet it would forward with net-unreachable."""
