@@ -33,6 +33,13 @@ BOOL WINAPI console_break_handler(DWORD event) {
   return FALSE;
 }
 
+// Wine's IcmpCloseHandle reads through the handle it is given, even an
+// invalid one; the IPv6 handle is often that.
+static void close_ipv6_handle(void) {
+  if (echo6_handle != INVALID_HANDLE_VALUE) IcmpCloseHandle(echo6_handle);
+  echo6_handle = INVALID_HANDLE_VALUE;
+}
+
 // Takes the value of the option at argv[*index], moving *index onto it.
 static bool take_option_value(int argc, char **argv, int *index, int32_t *value) {
   if (*index + 1 >= argc || !read_option_value(argv[*index + 1], value)) return false;
@@ -61,7 +68,7 @@ int run_hopscope(int argc, char **argv) {
   if (drop_privileges() != 0) {
     fprintf(message_out, "%s: cannot drop privileges: %s\n", "ping", strerror(errno));
     IcmpCloseHandle(echo_handle);
-    IcmpCloseHandle(echo6_handle);
+    close_ipv6_handle();
     WSACleanup();
     return 1;
   }
@@ -131,7 +138,7 @@ int run_hopscope(int argc, char **argv) {
   }
 
   IcmpCloseHandle(echo_handle);
-  IcmpCloseHandle(echo6_handle);
+  close_ipv6_handle();
   WSACleanup();
   return exit_status;
 }
