@@ -16,11 +16,14 @@ message per --wrong kind, then after --delay-ms the right reply:
   unreach  a port unreachable quoting the request with sequence + 1
   elsewhere a time exceeded quoting the request as sent to --alt-source
   dup      (after the delay) the right reply a second time
-It prints "ready" once it listens and one line per request handled:
-"answered ID SEQ".
+The right replies are kept in a queue by the time they are due, so that a
+delay holds up no other request.  It prints "ready" once it listens, then
+"request ID SEQ" for each request taken and "answered ID SEQ" once its
+right reply is sent.
 """
 
 import argparse
+import heapq
 import socket
 import struct
 import sys
@@ -65,18 +68,33 @@ def main():
     print("ready", flush=True)
 
     deadline = time.monotonic() + options.run_seconds
-    while time.monotonic() < deadline:
-        listener.settimeout(max(0.01, deadline - time.monotonic()))
+    due = []  # (time, order, ident, seq, payload, to)
+    order = 0
+    while True:
+        now = time.monotonic()
+        while due and due[0][0] <= now:
+            _, _, ident, seq, payload, to = heapq.heappop(due)
+            listener.sendto(echo(129, ident, seq, payload), to)
+            if "dup" in wrong:
+                listener.sendto(echo(129, ident, seq, payload), to)
+            print("answered %d %d" % (ident, seq), flush=True)
+        if now >= deadline:
+            break
+        wait = deadline - now
+        if due:
+            wait = min(wait, due[0][0] - now)
+        listener.settimeout(max(0.001, wait))
         try:
             message, address = listener.recvfrom(65535)
         except socket.timeout:
-            break
+            continue
         sender = address[0]
         if sender != options.peer or len(message) < 8 or message[0] != 128 or message[1] != 0:
             continue
         ident, seq = struct.unpack("!HH", message[4:8])
         payload = message[8:]
         to = (sender, 0)
+        print("request %d %d" % (ident, seq), flush=True)
         for kind in wrong:
             if kind == "seq":
                 listener.sendto(echo(129, ident, seq + 1, payload), to)
@@ -98,11 +116,9 @@ def main():
                 pass
             else:
                 sys.exit("unknown kind of wrong answer: %s" % kind)
-        time.sleep(options.delay_ms / 1000.0)
-        listener.sendto(echo(129, ident, seq, payload), to)
-        if "dup" in wrong:
-            listener.sendto(echo(129, ident, seq, payload), to)
-        print("answered %d %d" % (ident, seq), flush=True)
+        order += 1
+        heapq.heappush(due, (time.monotonic() + options.delay_ms / 1000.0, order, ident, seq,
+                             payload, to))
 
 
 if __name__ == "__main__":
