@@ -50,6 +50,8 @@ def commands(options, probes, first=None, last=None, references=False, spin=Fals
     hopscope variant, and with references the spawn baseline and the floor."""
     hopscope = ["-c", str(probes)] if names else ["-n", "-c", str(probes)]
     traceroute = [options.traceroute, "-I", "-N", "1", "-q", str(probes)]
+    if options.ipv6:
+        traceroute.insert(1, "-6")
     if not names:
         traceroute.append("-n")
     if last is not None:
@@ -141,7 +143,7 @@ def series(runner, name, argvs, runs, warmup=2, memory=False):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("plan", choices=["main", "routers", "late"])
+    parser.add_argument("plan", choices=["main", "routers", "late", "ipv6"])
     parser.add_argument("--hopscope", required=True)
     parser.add_argument("--traceroute", required=True)
     parser.add_argument("--destination", required=True)
@@ -153,6 +155,8 @@ def main():
     parser.add_argument("--cpu", type=int, default=-1,
                         help="run everything on this CPU (-1: wherever the scheduler likes)")
     parser.add_argument("--floor", help="bench/floor.c built, run beside the tools")
+    parser.add_argument("--ipv6", action="store_true",
+                        help="the destination is an IPv6 address: traceroute gets -6")
     parser.add_argument("--variant", action="append", default=[],
                         help="NAME=PATH: another hopscope build to run beside them")
     options = parser.parse_args()
@@ -179,6 +183,9 @@ def main():
         for probes in (1, 2, 5, 10):
             out["probes%d" % probes] = series(runner, "probes%d" % probes,
                                               commands(options, probes), options.small_runs)
+    elif options.plan == "ipv6":
+        out["wall"] = series(runner, "wall", commands(options, 3), options.runs, warmup=3)
+        out["hop1"] = series(runner, "hop1", commands(options, 10, 1, 1), options.runs)
     elif options.plan == "routers":
         out["wall"] = series(runner, "wall", commands(options, 3, references=True),
                              options.small_runs)
