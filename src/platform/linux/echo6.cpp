@@ -201,8 +201,9 @@ static bool read6_error(int fd, const probe6_identity *probe, probe6_answer *ans
 }
 
 // Everything queued now, on both queues.  The error queue is read first and
-// on every wait: a pending error (which an answer to an earlier probe also
-// leaves) makes the normal read fail instead of returning the packet.
+// on every wait, where time exceeded and unreachable arrive.  A pending
+// socket error (which every ICMPv6 error also leaves) fails one normal read,
+// which clears it; the loop then reads on.
 static bool read6_queued(int fd, const probe6_identity *probe, probe6_answer *answer,
                          int64_t *received_at) {
   if (echo6_kind == kind6_ping) {
@@ -213,7 +214,6 @@ static bool read6_queued(int fd, const probe6_identity *probe, probe6_answer *an
       if (errno == EAGAIN || errno == EWOULDBLOCK)
         break;
     }
-    clear_socket_error(fd); // an error without a message would poll forever
   }
   for (int i = 0; i < 4096; ++i) {
     errno = 0;
@@ -239,15 +239,22 @@ static bool wait6_for_answer(int fd, const probe6_identity *probe, int64_t deadl
   }
 }
 
-// Before a send: what is queued answers no probe still to be sent.
+static bool queue_empty(ssize_t size) {
+  return size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Before a send: what is queued answers no probe still to be sent.  Bounded,
+// for a socket flooded faster than it can be read; a read failed by a
+// pending socket error clears it.
 static void discard6_queued(int fd) {
-  for (int i = 0; i < 4096; ++i) {
-    if (recv(fd, received6, sizeof received6, MSG_DONTWAIT | MSG_ERRQUEUE) < 0)
-      break;
+  if (echo6_kind == kind6_ping) {
+    for (int i = 0; i < 4096; ++i) {
+      if (queue_empty(recv(fd, received6, sizeof received6, MSG_DONTWAIT | MSG_ERRQUEUE)))
+        break;
+    }
   }
-  clear_socket_error(fd);
   for (int i = 0; i < 4096; ++i) {
-    if (recv(fd, received6, sizeof received6, MSG_DONTWAIT) < 0)
+    if (queue_empty(recv(fd, received6, sizeof received6, MSG_DONTWAIT)))
       break;
   }
 }
