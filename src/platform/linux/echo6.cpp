@@ -310,11 +310,32 @@ static bool send6_request(int fd, size_t size, const sockaddr_in6 *to, int hop_l
   }
 }
 
+// What the last Icmp6SendEcho2 stored, for Icmp6ParseReplies.
+static const void *stored_buffer = nullptr;
+static DWORD stored_replies = 0;
+
+static ULONG status_of_send_error(int error) {
+  switch (error) {
+  case ENETUNREACH:
+    return IP_DEST_NET_UNREACHABLE;
+  case EHOSTUNREACH:
+    return IP_DEST_HOST_UNREACHABLE;
+  case EACCES:
+    return 11004; // IP_DEST_PROHIBITED: a prohibit route
+  default:
+    return IP_GENERAL_FAILURE;
+  }
+}
+
+// On failure the record, where it fits, still tells why (as GetLastError
+// would on Windows).
 static DWORD fail6(ICMPV6_ECHO_REPLY *reply, DWORD reply_size, ULONG status) {
   if (reply != nullptr && reply_size >= sizeof *reply) {
     memset(reply, 0, sizeof *reply);
     reply->Status = status;
   }
+  stored_buffer = reply;
+  stored_replies = 0;
   return 0;
 }
 
@@ -360,7 +381,7 @@ DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   discard6_queued(fd);
   int64_t sent_at;
   if (!send6_request(fd, request_size, &to, hop_limit, traffic_class, &sent_at))
-    return fail6(reply, ReplySize, IP_GENERAL_FAILURE);
+    return fail6(reply, ReplySize, status_of_send_error(errno));
   probe6_answer answer;
   int64_t received_at;
   if (!wait6_for_answer(fd, &probe, sent_at + static_cast<int64_t>(Timeout) * 1000000,
@@ -377,21 +398,14 @@ DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   memcpy(reply->Address.sin6_addr, answer.from, 16);
   reply->Status = echo6_status(answer.type, answer.code);
   reply->RoundTripTime = static_cast<unsigned int>(elapsed > 0 ? elapsed / 1000000 : 0);
+  stored_buffer = reply;
+  stored_replies = 1;
   return 1;
 }
 
 DWORD Icmp6ParseReplies(LPVOID ReplyBuffer, DWORD ReplySize) {
-  const ICMPV6_ECHO_REPLY *reply = static_cast<const ICMPV6_ECHO_REPLY *>(ReplyBuffer);
-  if (reply == nullptr || ReplySize < sizeof *reply)
+  if (ReplyBuffer == nullptr || ReplySize < sizeof(ICMPV6_ECHO_REPLY) ||
+      ReplyBuffer != stored_buffer)
     return 0;
-  // What fail6 leaves says that no reply came.
-  switch (reply->Status) {
-  case IP_BUF_TOO_SMALL:
-  case IP_BAD_REQ:
-  case IP_REQ_TIMED_OUT:
-  case IP_GENERAL_FAILURE:
-    return 0;
-  default:
-    return 1;
-  }
+  return stored_replies;
 }
