@@ -40,6 +40,32 @@ static void close_ipv6_handle(void) {
   echo6_handle = INVALID_HANDLE_VALUE;
 }
 
+static bool told_no_socket = false;
+static bool told_no_socket6 = false;
+
+// Whether the host can be traced here: false, after saying so, for an IPv6
+// host where IPv6 echo is not available at all.  A missing socket is told
+// once per family and the host still traced: every probe fails and the
+// document shows a timeout at hop 1, and the message keeps a missing
+// privilege from reading as an outage.
+static bool can_trace(const net_address *target, const char *argument) {
+  const bool ipv6 = target->family == address_family_ipv6;
+  if (ipv6 && !ipv6_echo_available()) {
+    fprintf(message_out, "%s: host %s is IPv6, which this system cannot trace\n", "ping",
+            argument);
+    return false;
+  }
+  if (!ipv6 && echo_handle == INVALID_HANDLE_VALUE && !told_no_socket) {
+    fprintf(message_out, "%s: %s\n", "ping", echo_open_error());
+    told_no_socket = true;
+  }
+  if (ipv6 && echo6_handle == INVALID_HANDLE_VALUE && !told_no_socket6) {
+    fprintf(message_out, "%s: %s\n", "ping", echo6_open_error());
+    told_no_socket6 = true;
+  }
+  return true;
+}
+
 // Takes the value of the option at argv[*index], moving *index onto it.
 static bool take_option_value(int argc, char **argv, int *index, int32_t *value) {
   if (*index + 1 >= argc || !read_option_value(argv[*index + 1], value)) return false;
@@ -79,8 +105,8 @@ int run_hopscope(int argc, char **argv) {
   SetConsoleCtrlHandler(console_break_handler, TRUE);
 
   exit_status = 0;
-  bool told_no_socket = false;
-  bool told_no_socket6 = false;
+  told_no_socket = false;
+  told_no_socket6 = false;
   for (int i = 1; i < argc; ++i) {
     const char *argument = argv[i];
     if (argument[0] == '-') {
@@ -112,27 +138,9 @@ int run_hopscope(int argc, char **argv) {
     settings.tracing = 1;
     settings.hop_interval = 0;
     net_address target;
-    if (!resolve_target(argument, &target)) {
+    if (!resolve_target(argument, &target) || !can_trace(&target, argument)) {
       exit_status = 1;
       continue;
-    }
-    const bool ipv6 = target.family == address_family_ipv6;
-    if (ipv6 && !ipv6_echo_available()) {
-      fprintf(message_out, "%s: host %s is IPv6, which this system cannot trace\n", "ping",
-              argument);
-      exit_status = 1;
-      continue;
-    }
-    // Without a socket every probe fails and the document shows a timeout at
-    // hop 1; say once why, so that a missing privilege never reads as an
-    // outage.
-    if (!ipv6 && echo_handle == INVALID_HANDLE_VALUE && !told_no_socket) {
-      fprintf(message_out, "%s: %s\n", "ping", echo_open_error());
-      told_no_socket = true;
-    }
-    if (ipv6 && echo6_handle == INVALID_HANDLE_VALUE && !told_no_socket6) {
-      fprintf(message_out, "%s: %s\n", "ping", echo6_open_error());
-      told_no_socket6 = true;
     }
     trace_route(&target, argument);
   }
