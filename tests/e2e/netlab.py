@@ -588,11 +588,12 @@ class LabTestCase(unittest.TestCase):
 
     maxDiff = None
     routers = None
+    ipv6 = False  # the lab carries IPv6 beside IPv4
 
     @classmethod
     def setUpClass(cls):
         if cls.routers is not None:
-            cls.lab = Lab(routers=cls.routers)
+            cls.lab = Lab(routers=cls.routers, ipv6=cls.ipv6)
 
     @classmethod
     def tearDownClass(cls):
@@ -608,6 +609,13 @@ class LabTestCase(unittest.TestCase):
         self.assertEqual(result.status, 0, result)
         self.assertEqual(result.err, b"", result)
         return self.documents(result, 1)[0]
+
+    def expected_route6(self, lab, names=True):
+        """[(count, ip, hostname)] for a trace to lab.dst6."""
+        route = [(k, lab.near6[k]) for k in range(1, lab.routers + 1)]
+        route.append((lab.routers + 1, lab.dst6))
+        return [(count, ip, self.hostname_of(lab, ip) if names else "!Unknown!")
+                for count, ip in route]
 
     def expected_route(self, lab, names=True):
         """[(count, ip, hostname)] for a trace to lab.dst."""
