@@ -6,8 +6,25 @@ if(WIN32)
   return()
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/hopscope.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The man page and the changelog are installed compressed with gzip -9n (no
+# name, no time stamp: the same bytes on every build), as Debian's policy
+# wants them; the copyright file is the machine-readable one.
+find_program(HOPSCOPE_GZIP gzip REQUIRED)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog
+               @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/hopscope.1.gz
+  COMMAND ${HOPSCOPE_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/man/hopscope.1 > ${PROJECT_BINARY_DIR}/hopscope.1.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/man/hopscope.1 VERBATIM)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  COMMAND ${HOPSCOPE_GZIP} -9n -c ${PROJECT_BINARY_DIR}/debian/changelog
+          > ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in VERBATIM)
+add_custom_target(hopscope_docs ALL
+  DEPENDS ${PROJECT_BINARY_DIR}/hopscope.1.gz ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+
+install(FILES ${PROJECT_BINARY_DIR}/hopscope.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.gz ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME hopscope)
 set(CPACK_PACKAGE_VENDOR "hopscope project")
@@ -20,6 +37,8 @@ set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/build-[^/]*/")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The packaged binary goes without its debugging symbols.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

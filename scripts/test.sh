@@ -7,8 +7,16 @@ cd "$(dirname "$0")/.."
 . scripts/common.sh
 if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
 
+# What the tests call, beside the build: ip (iproute2), nft (nftables),
+# python3, xmllint (libxml2-utils), sysctl (procps), ping (iputils-ping, the
+# trust tests' link checks), setcap and getcap (libcap2-bin), groff and
+# mandoc (the man page), lintian (the package), strace, valgrind, clang with
+# its fuzzer runtime, and llvm-symbolizer (llvm) so that a sanitizer's or the
+# fuzzer's stack has names.  setpriv, timeout, stdbuf and csplit are in
+# every Debian system.
 install_packages "${build_packages[@]}" iproute2 nftables python3 libxml2-utils procps \
-  libcap2-bin groff-base mandoc dpkg-dev file strace valgrind clang libclang-rt-14-dev
+  iputils-ping libcap2-bin groff-base mandoc lintian strace valgrind clang \
+  libclang-rt-14-dev llvm
 jobs=$(nproc)
 
 # Tests on explicitly: the run script may have configured build/ without them.

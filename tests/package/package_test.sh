@@ -19,11 +19,26 @@ if ! "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; th
   fail "cmake --install failed"
 fi
 installed=$(cd "$prefix" && find . -type f -o -type l | sort | tr '\n' ' ')
-[ "$installed" = "./bin/hopscope ./share/man/man1/hopscope.1 " ] ||
-  fail "installed files are [$installed]"
+want="./bin/hopscope ./share/doc/hopscope/changelog.gz ./share/doc/hopscope/copyright"
+want="$want ./share/man/man1/hopscope.1.gz "
+[ "$installed" = "$want" ] || fail "installed files are [$installed]"
 [ -x "$prefix/bin/hopscope" ] || fail "installed bin/hopscope is not executable"
-cmp -s "$prefix/share/man/man1/hopscope.1" "$source/man/hopscope.1" ||
+gzip -dc "$prefix/share/man/man1/hopscope.1.gz" | cmp -s - "$source/man/hopscope.1" ||
   fail "installed man page differs from man/hopscope.1"
+# gzip -9n: no file name and no time stamp in the header, so that two builds
+# give the same bytes.
+for gz in share/man/man1/hopscope.1.gz share/doc/hopscope/changelog.gz; do
+  header=$(od -An -tx1 -N8 "$prefix/$gz" | tr -d ' \n')
+  [ "$header" = 1f8b080000000000 ] || fail "$gz has the gzip header [$header], not one without name or time"
+done
+gzip -dc "$prefix/share/doc/hopscope/changelog.gz" | head -n 1 |
+  grep -qx "hopscope ($version) [a-z]*; urgency=[a-z]*" ||
+  fail "the changelog does not start with an entry for $version"
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  "$prefix/share/doc/hopscope/copyright" || fail "the copyright file is not machine-readable"
+sed -n '/^Permission/,$p' "$source/LICENSE" >"$tmp/license"
+sed -n '/^ Permission/,$p' "$prefix/share/doc/hopscope/copyright" | sed 's/^ //; s/^\.$//' |
+  cmp -s - "$tmp/license" || fail "the copyright file's licence text is not the one in LICENSE"
 # No arguments: the usage text and status 2, before any socket is opened.
 "$prefix/bin/hopscope" >"$tmp/out" 2>"$tmp/err"
 status=$?
@@ -47,10 +62,13 @@ if [ ! -f "$deb" ]; then
   exit 1
 fi
 
-# Contents: exactly the binary and the man page, owned by root, usual modes.
+# Contents: exactly the binary, the man page, the changelog and the
+# copyright file, owned by root, usual modes.
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort >"$tmp/files"
 cat >"$tmp/files.want" <<'LIST'
--rw-r--r-- root/root ./usr/share/man/man1/hopscope.1
+-rw-r--r-- root/root ./usr/share/doc/hopscope/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/hopscope/copyright
+-rw-r--r-- root/root ./usr/share/man/man1/hopscope.1.gz
 -rwxr-xr-x root/root ./usr/bin/hopscope
 LIST
 sort -o "$tmp/files.want" "$tmp/files.want"
@@ -71,6 +89,11 @@ depends=$(field Depends)
 case ", $depends," in
 *", libcap2-bin,"* | *", libcap2-bin ("*) ;;
 *) fail "Depends [$depends] does not name libcap2-bin" ;;
+esac
+# The libraries come from the binary (dpkg-shlibdeps), not from a list.
+case ", $depends," in
+*", libc6 (>= "*) ;;
+*) fail "Depends [$depends] does not name libc6 with a version from dpkg-shlibdeps" ;;
 esac
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
@@ -93,6 +116,7 @@ grep -q '/usr/bin/hopscope' "$postinst" || fail "postinst does not name /usr/bin
 # fails, absent), whether it must be called, whether a warning is expected.
 root=$tmp/root
 dpkg-deb -x "$deb" "$root"
+file -b "$root/usr/bin/hopscope" | grep -q ', stripped' || fail "the packaged binary is not stripped"
 fakebin=$tmp/fakebin
 mkdir -p "$fakebin"
 while read -r name argument setcap_does want_call want_warning; do

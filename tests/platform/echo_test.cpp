@@ -26,6 +26,8 @@ enum socket_kind { ping_socket, raw_socket };
 
 const char *kind_name(socket_kind kind) { return kind == ping_socket ? "PingSocket" : "RawSocket"; }
 
+void PrintTo(socket_kind kind, std::ostream *out) { *out << kind_name(kind); }
+
 // A new namespace lets nobody open a ping socket until the range is widened.
 bool allow_ping_sockets(bool allow) {
   return write_sysctl("net/ipv4/ping_group_range", allow ? "0 2147483647" : "1 0");
@@ -588,6 +590,9 @@ struct opener_case {
   bool opens;
   int socket_type;
 };
+
+// A failing or listed case names itself rather than printing its bytes.
+void PrintTo(const opener_case &c, std::ostream *out) { *out << c.name; }
 
 const opener_case opener_cases[] = {
     {"NobodyWithPingRange", true, {65534, 65534, 65534}, true, SOCK_DGRAM},

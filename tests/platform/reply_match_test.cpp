@@ -66,6 +66,9 @@ struct raw_case {
   size_t data_size;
 };
 
+// A failing or listed case names itself rather than printing its bytes.
+void PrintTo(const raw_case &c, std::ostream *out) { *out << c.name; }
+
 raw_case raw_cases[] = {
     {"EchoReply", reply_from(destination()), true, destination(), 0, 0, 0},
     {"EchoReplyWithData", reply_from(destination(), our_id, our_seq, 16), true, destination(), 0,
@@ -255,6 +258,9 @@ struct ping_reply_case {
   bool ours;
 };
 
+// A failing or listed case names itself rather than printing its bytes.
+void PrintTo(const ping_reply_case &c, std::ostream *out) { *out << c.name; }
+
 ping_reply_case ping_reply_cases[] = {
     {"EchoReply", icmp_message(icmp_type_echo_reply, 0, our_id, our_seq, nullptr, 0),
      destination(), true},
@@ -332,6 +338,9 @@ struct ping_error_case {
   uint32_t quoted_destination;
   bool ours;
 };
+
+// A failing or listed case names itself rather than printing its bytes.
+void PrintTo(const ping_error_case &c, std::ostream *out) { *out << c.name; }
 
 ping_error_case ping_error_cases[] = {
     {"TimeExceeded", echo_request(our_id, our_seq),

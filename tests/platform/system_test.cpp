@@ -118,6 +118,10 @@ struct console_case {
   BOOL handled;
 };
 
+void PrintTo(const console_case &c, std::ostream *out) {
+  *out << "SIG" << sigabbrev_np(c.signal_number) << (c.handled ? ", handled" : ", not handled");
+}
+
 void raise_console_signal(void *context) {
   const console_case *c = static_cast<const console_case *>(context);
   routine_answer = c->handled;
@@ -283,6 +287,9 @@ struct identity_case {
   bool extra_groups;
   bool keep_net_raw;
 };
+
+// A failing or listed case names itself rather than printing its bytes.
+void PrintTo(const identity_case &c, std::ostream *out) { *out << c.name; }
 
 const identity_case identity_cases[] = {
     {"SetUserIdRootRunByNobody", {65534, 0, 0}, {65534, 65534, 65534}, true, false},
