@@ -15,7 +15,10 @@ message per --wrong kind, then after --delay-ms the right reply:
   request  an echo request with the right identifier and sequence
   unreach  a port unreachable quoting the request with sequence + 1
   elsewhere a time exceeded quoting the request as sent to --alt-source
+  version  a time exceeded quoting the request under a header of version 4
   dup      (after the delay) the right reply a second time
+  plant    (after the delay) a reply for the next sequence, queued before
+           the next request is sent
 The right replies are kept in a queue by the time they are due, so that a
 delay holds up no other request.  It prints "ready" once it listens, then
 "request ID SEQ" for each request taken and "answered ID SEQ" once its
@@ -37,8 +40,8 @@ def echo(kind, ident, seq, payload=b""):
     return struct.pack("!BBHHH", kind, 0, 0, ident & 0xFFFF, seq & 0xFFFF) + payload
 
 
-def quoting(kind, code, source, destination, request):
-    header = struct.pack("!IHBB", 6 << 28, len(request), 58, 1)
+def quoting(kind, code, source, destination, request, version=6):
+    header = struct.pack("!IHBB", version << 28, len(request), 58, 1)
     header += socket.inet_pton(socket.AF_INET6, source)
     header += socket.inet_pton(socket.AF_INET6, destination)
     return struct.pack("!BBHI", kind, code, 0, 0) + header + request
@@ -77,6 +80,8 @@ def main():
             listener.sendto(echo(129, ident, seq, payload), to)
             if "dup" in wrong:
                 listener.sendto(echo(129, ident, seq, payload), to)
+            if "plant" in wrong:
+                listener.sendto(echo(129, ident, seq + 1, payload), to)
             print("answered %d %d" % (ident, seq), flush=True)
         if now >= deadline:
             break
@@ -112,7 +117,10 @@ def main():
             elif kind == "elsewhere":
                 request = echo(128, ident, seq, payload)
                 listener.sendto(quoting(3, 0, sender, options.alt_source, request), to)
-            elif kind == "dup":
+            elif kind == "version":
+                request = echo(128, ident, seq, payload)
+                listener.sendto(quoting(3, 0, sender, options.address, request, version=4), to)
+            elif kind in ("dup", "plant"):
                 pass
             else:
                 sys.exit("unknown kind of wrong answer: %s" % kind)

@@ -293,7 +293,10 @@ class HostileTest(Ipv6Case):
                  "seq,old,id,source,request,unreach,elsewhere,dup")
         for ping_sockets in (False, True):
             lab.set_ping_sockets(ping_sockets)
-            for wrong in kinds:
+            # A ping socket is never given the quoted IPv6 header: the kernel
+            # reads it itself whatever its version field says, so only the
+            # raw path can tell.
+            for wrong in kinds + (() if ping_sockets else ("version",)):
                 for probes in (1, 3):
                     with self.subTest(ping_sockets=ping_sockets, wrong=wrong, probes=probes):
                         responder = self.start_responder(wrong)
@@ -310,6 +313,44 @@ class HostileTest(Ipv6Case):
                                 self.assertGreaterEqual(ms, self.DELAY_MS, doc)
                         self.assertEqual(len(answered), 2 * probes, answered)
                         self.assertEqual(len(set(answered)), 2 * probes, answered)
+
+    def test_an_answer_planted_for_the_next_request_is_no_answer(self):
+        """After each right reply the destination sends a reply for the next
+        sequence.  With one probe a hop, the next request is the next
+        host's hop 1, sent only after the destination's reverse lookup,
+        which a DNS server that never answers holds for a second: the planted
+        reply is queued before that request goes out, and must not answer it."""
+        lab = self.lab
+        names = names_for(lab)
+        del names[lab.dst6]
+        lab.write_hosts(names)
+        sink = lab.spawn("src", [sys.executable, "-c",
+                                 "import socket\n"
+                                 "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                 "s.bind(('127.0.0.1', 53))\n"
+                                 "print('ready', flush=True)\n"
+                                 "while True: s.recv(4096)\n"],
+                         stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(sink.stdout.readline(), "ready\n")
+            for ping_sockets in (False, True):
+                lab.set_ping_sockets(ping_sockets)
+                with self.subTest(ping_sockets=ping_sockets):
+                    responder = self.start_responder("plant")
+                    try:
+                        result = lab.tool("-c", "1", lab.dst6, lab.dst6, lab.dst6)
+                    finally:
+                        answered = self.stop_responder(responder)
+                    self.assertEqual((result.status, result.err), (0, b""), result)
+                    route = [self.route6()[0], (2, lab.dst6, "!Unknown!")]
+                    for data in self.documents(result, 3):
+                        doc = self.check_document(data, lab.dst6, route, probes=1)
+                        self.assertGreaterEqual(doc.hops[1].ms[0], self.DELAY_MS, doc)
+                    self.assertEqual(len(answered), 3, answered)
+        finally:
+            sink.kill()
+            sink.communicate()
+            lab.write_hosts(names_for(lab))
 
     def test_without_the_responder_the_destination_is_silent(self):
         result = self.lab.tool("-w", "300", self.lab.dst6)
