@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "common/settings.h"
+#include "trace/report.h"
 #include "trace/trace.h"
 
 static int exit_status = 0;
@@ -143,6 +144,7 @@ int run_hopscope(int argc, char **argv) {
       continue;
     }
     trace_route(&target, argument);
+    if (report_failed()) break; // the report cannot be written: stop tracing
   }
 
   IcmpCloseHandle(echo_handle);
@@ -155,8 +157,8 @@ int finish_report(int status) {
   // errno is cleared first: when an earlier write failed and nothing was left
   // to flush, its value says nothing about standard output.
   errno = 0;
-  bool failed = fflush(report_out) != 0 || ferror(report_out) != 0;
-  int error = errno;
+  bool failed = fflush(report_out) != 0 || ferror(report_out) != 0 || report_failed();
+  int error = report_write_error() != 0 ? report_write_error() : errno;
   // A stream that was closed before we started and never written to fails
   // its close with EBADF; nothing was lost, so that is no failure.
   if (fclose(report_out) != 0 && !failed && errno != EBADF) {
@@ -164,6 +166,7 @@ int finish_report(int status) {
     error = errno;
   }
   report_out = nullptr;
+  report_reset();
   if (!failed) return status;
   fprintf(message_out, "%s: cannot write the report to standard output: %s\n", "ping",
           error != 0 ? strerror(error) : "write error");

@@ -5,6 +5,27 @@
 
 #include "common/settings.h"
 
+// Deeper than the echo call goes, in whole pages.
+enum { stack_to_touch = 32 * 1024 };
+
+// Called from send_probe at the depth of the echo call, so that its frame
+// covers the stack the echo call will use; never inlined, or it would not.
+__attribute__((noinline)) static void touch_stack(void) {
+  volatile char below[stack_to_touch];
+  for (size_t at = 0; at < sizeof below; at += 512) below[at] = 0;
+}
+
+// The first probe would otherwise take page faults inside its timed window,
+// where the echo call touches the reply buffer and the stack below this
+// frame for the first time.
+static void touch_pages_once(void) {
+  static bool touched = false;
+  if (touched) return;
+  memset(reply_buffer, 0, reply_buffer_size);
+  touch_stack();
+  touched = true;
+}
+
 double probe_ms(int64_t ticks, int64_t frequency, ULONG round_trip_time) {
   // Both sums are unsigned 32-bit on purpose: that is the echo service's type.
   const ULONG plus_one = round_trip_time + 1;
@@ -60,6 +81,7 @@ static bool send_probe_ipv6(const net_address *destination, IP_OPTION_INFORMATIO
 
 bool send_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
                 probe_result *result) {
+  touch_pages_once();
   if (destination->family == address_family_ipv6)
     return send_probe_ipv6(destination, options, result);
   return send_probe_ipv4(destination, options, result);

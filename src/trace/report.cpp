@@ -2,41 +2,57 @@
 
 #include <string.h>
 
+#include <errno.h>
+
 #include "common/settings.h"
 
+static int write_error = 0; // errno of the first write that failed
+
+// Every piece goes through here: the first failure is kept.
+static void written(int result) {
+  if (result < 0 && write_error == 0) write_error = errno != 0 ? errno : EIO;
+}
+
+bool report_failed(void) { return write_error != 0; }
+
+int report_write_error(void) { return write_error; }
+
+void report_reset(void) { write_error = 0; }
+
 void report_document_opening(void) {
-  fprintf(report_out,
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset xmlns=\"%s\">\n",
-          HOPSCOPE_WEB_PAGE);
+  written(fprintf(report_out,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset xmlns=\"%s\">\n",
+                  HOPSCOPE_WEB_PAGE));
 }
 
 void report_target(const char *target_text) {
-  fprintf(report_out, "<traceroute>\n\t<target>%s</target>\n", xml_text(target_text));
+  written(fprintf(report_out, "<traceroute>\n\t<target>%s</target>\n", xml_text(target_text)));
 }
 
 void report_hop_opening(int32_t hop) {
-  fprintf(report_out, "\t<hop>\n\t\t<count>%d</count>\n", hop);
+  written(fprintf(report_out, "\t<hop>\n\t\t<count>%d</count>\n", hop));
 }
 
 void report_probe_time(double probe_ms) {
-  fprintf(report_out, "\t\t<ms>%.3f</ms>\n", probe_ms);
+  written(fprintf(report_out, "\t\t<ms>%.3f</ms>\n", probe_ms));
 }
 
 void report_named_hop(const char *name, const char *dotted) {
-  fprintf(report_out, "\t\t<hostname>%s</hostname>\n\t\t<ip>%s</ip>\n", xml_text(name),
-          dotted);
+  written(fprintf(report_out, "\t\t<hostname>%s</hostname>\n\t\t<ip>%s</ip>\n",
+                  xml_text(name), dotted));
 }
 
 void report_unnamed_hop(const char *dotted) {
-  fprintf(report_out, "\t\t<hostname>!Unknown!</hostname>\n\t\t<ip>%s</ip>\n", dotted);
+  written(fprintf(report_out, "\t\t<hostname>!Unknown!</hostname>\n\t\t<ip>%s</ip>\n",
+                  dotted));
 }
 
-void report_hop_closing(void) { fputs("\t</hop>\n", report_out); }
+void report_hop_closing(void) { written(fputs("\t</hop>\n", report_out)); }
 
-void report_document_closing(void) { fputs("</traceroute>\n</urlset>\n", report_out); }
+void report_document_closing(void) { written(fputs("</traceroute>\n</urlset>\n", report_out)); }
 
 void report_error_close(void) {
-  fputs("\t\t<ip>error</ip>\n\t</hop>\n</traceroute>\n</urlset>\n", report_out);
+  written(fputs("\t\t<ip>error</ip>\n\t</hop>\n</traceroute>\n</urlset>\n", report_out));
 }
 
 // A command-line argument is at most 128 KiB on Linux and no input byte

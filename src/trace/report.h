@@ -6,6 +6,14 @@
 
 #include <stdint.h>
 
+// Whether a piece could not be written (the reader of standard output has
+// gone, the disk is full): from then on nobody gets the rest, so nothing
+// more is traced.  report_write_error() is the errno of that first failure;
+// report_reset() forgets it (for a new report stream).
+bool report_failed(void);
+int report_write_error(void);
+void report_reset(void);
+
 void report_document_opening(void);
 void report_target(const char *target_text);
 void report_hop_opening(int32_t hop);

@@ -31,6 +31,7 @@ void trace_route(const net_address *destination, const char *target_text) {
   memset(&options, 0, sizeof options);
 
   for (int32_t hop = 1; hop < settings.hop_limit; ++hop) {
+    if (report_failed()) return; // nobody gets the rest: no probe for it
     report_hop_opening(hop);
     options.Ttl = (UCHAR)(hop & 0xFF);
     bool have_address = false;

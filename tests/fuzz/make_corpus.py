@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of reply_match_fuzz: python3 make_corpus.py [DIR]
 (default: corpus/ beside this file).  Each seed is the fuzz input layout:
-destination, identifier, sequence, mode byte, then the bytes."""
+destination, identifier, sequence, mode byte, quoted family byte (0:
+AF_INET), then the bytes."""
 
 import os
 import socket
@@ -49,8 +50,8 @@ def recverr(kind, code, offender):
     return record + address
 
 
-def seed(mode, data):
-    return DESTINATION + struct.pack("!HHB", IDENTIFIER, SEQUENCE, mode) + data
+def seed(mode, data, quoted_family=0):
+    return DESTINATION + struct.pack("!HHBB", IDENTIFIER, SEQUENCE, mode, quoted_family) + data
 
 
 # Mode bit 0: the ping forms' peer is the destination; bits 1-6: IP_RECVERR
@@ -68,6 +69,8 @@ SEEDS = {
     "ping-echo-reply": seed(SAME_PEER, echo(0, b"\x20\x21")),
     "ping-error-time-exceeded": seed(SAME_PEER | ERR_RECORD, recverr(11, 0, ROUTER) + echo(8)),
     "ping-error-unreachable": seed(SAME_PEER | ERR_RECORD, recverr(3, 1, ROUTER) + echo(8)),
+    "ping-error-quoting-ipv6": seed(SAME_PEER | ERR_RECORD, recverr(11, 0, ROUTER) + echo(8),
+                                    quoted_family=socket.AF_INET6),
 }
 
 

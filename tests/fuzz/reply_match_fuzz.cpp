@@ -1,12 +1,14 @@
 // libFuzzer target for the reply matcher.  An input is
 //
 //   destination (4 bytes, network order) | identifier (2, big-endian) |
-//   sequence (2, big-endian) | mode (1) | bytes ...
+//   sequence (2, big-endian) | mode (1) | quoted family (1) | bytes ...
 //
 // Mode bit 0 set: the ping forms' source and quoted destination are the
 // probe's destination; clear: an address that differs from it.  Bits 1-6:
 // how many of the bytes form the IP_RECVERR blob of the error-queue form;
-// the rest is its payload.  Bit 7: the raw form gets the bytes with their
+// the rest is its payload.  The quoted family byte is the family of the
+// error-queue form's quoted destination: 0 stands for AF_INET, any other
+// value is taken as it is.  Bit 7: the raw form gets the bytes with their
 // ICMP checksum made right, since a mutation almost never keeps it right and
 // everything past the checksum test would stay unexplored.  The bytes go to
 // all three forms, each in a heap block of exactly their size, so that ASan
@@ -35,7 +37,7 @@
 
 namespace {
 
-enum { header_size = 9 };
+enum { header_size = 10 };
 
 struct block {
   uint8_t *bytes;
@@ -194,15 +196,15 @@ void fuzz_ping_reply(const uint8_t *bytes, size_t size, uint32_t source,
   release(in);
 }
 
-void fuzz_ping_error(const uint8_t *bytes, size_t size, size_t err_size,
+void fuzz_ping_error(const uint8_t *bytes, size_t size, size_t err_size, int quoted_family,
                      uint32_t quoted_destination, const probe_identity &probe) {
   if (err_size > size)
     err_size = size;
   block err = copy_of(bytes, err_size);
   block payload = copy_of(bytes + err_size, size - err_size);
   probe_answer answer = blank_answer();
-  if (match_ping_error(payload.bytes, payload.size, err.bytes, err.size, quoted_destination,
-                       &probe, &answer)) {
+  if (match_ping_error(payload.bytes, payload.size, err.bytes, err.size, quoted_family,
+                       quoted_destination, &probe, &answer)) {
     sock_extended_err extended;
     sockaddr_in offender;
     CHECK(err.size >= sizeof extended + sizeof offender);
@@ -210,7 +212,7 @@ void fuzz_ping_error(const uint8_t *bytes, size_t size, size_t err_size,
     memcpy(&offender, err.bytes + sizeof extended, sizeof offender);
     CHECK(extended.ee_origin == SO_EE_ORIGIN_ICMP && is_error_type(extended.ee_type));
     CHECK(offender.sin_family == AF_INET);
-    CHECK(quoted_destination == probe.destination);
+    CHECK(quoted_family == AF_INET && quoted_destination == probe.destination);
     CHECK(answer.from == offender.sin_addr.s_addr);
     CHECK(answer.type == extended.ee_type && answer.code == extended.ee_code);
     CHECK(answer.ttl == 0 && answer.tos == 0);
@@ -232,6 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   probe.identifier = be16(data + 4);
   probe.sequence = be16(data + 6);
   const uint8_t mode = data[8];
+  const int quoted_family = data[9] == 0 ? AF_INET : data[9];
   const uint8_t *bytes = data + header_size;
   const size_t bytes_size = size - header_size;
 
@@ -241,12 +244,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   fuzz_raw(bytes, bytes_size, (mode & 0x80) != 0, probe);
   fuzz_ping_reply(bytes, bytes_size, peer, probe);
-  fuzz_ping_error(bytes, bytes_size, err_size, peer, probe);
+  fuzz_ping_error(bytes, bytes_size, err_size, quoted_family, peer, probe);
   // A null anywhere is never an answer, and never read.
   probe_answer answer = blank_answer();
   CHECK(!match_raw_packet(nullptr, bytes_size, &probe, &answer));
   CHECK(!match_ping_reply(nullptr, bytes_size, peer, &probe, &answer));
-  CHECK(!match_ping_error(bytes, bytes_size, nullptr, err_size, peer, &probe, &answer));
+  CHECK(!match_ping_error(bytes, bytes_size, nullptr, err_size, AF_INET, peer, &probe, &answer));
   CHECK(!match_raw_packet(bytes, bytes_size, nullptr, &answer));
   return 0;
 }

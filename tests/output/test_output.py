@@ -4,7 +4,8 @@ written turns status 0 into 1 with one "ping: cannot write the report to
 standard output: REASON" line; a usage exit stays 2; a run that writes
 nothing is not a failure.  A pipe without a reader kills the process with
 SIGPIPE, as it does any filter in a shell pipeline; where SIGPIPE is
-ignored the write fails with EPIPE and is reported like any other."""
+ignored the write fails with EPIPE and is reported like any other, and no
+host after it is traced."""
 
 import os
 import signal
@@ -139,6 +140,22 @@ class OutputTest(netlab.LabTestCase):
             with self.subTest(hosts=len(args) - 2):
                 self.assertEqual(self.to_pipe_without_reader(*args, ignore_sigpipe=True),
                                  (1, BROKEN_PIPE))
+
+    def test_pipe_without_reader_and_sigpipe_ignored_stops_tracing(self):
+        """Once a write has failed nobody gets the rest: 200 hosts are not
+        all traced.  The destination counts the requests that reach it."""
+        lab = self.lab
+        lab.nft("dst", ["table ip hopscope_test {", "chain input_probes {",
+                        "type filter hook input priority 0; policy accept;",
+                        "icmp type echo-request counter", "}", "}"])
+        try:
+            result = self.to_pipe_without_reader("-n", *[lab.dst] * 200, ignore_sigpipe=True)
+            requests = lab.dropped("dst")
+        finally:
+            lab.clear_faults()
+        self.assertEqual(result, (1, BROKEN_PIPE))
+        # Three a host; a few buffers' worth of documents at most.
+        self.assertLess(requests, 3 * 40, requests)
 
     def test_pipe_without_reader_and_nothing_written_is_no_failure(self):
         self.assertEqual(self.to_pipe_without_reader("-n"), (0, b""))

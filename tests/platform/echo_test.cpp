@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <gtest/gtest.h>
@@ -99,6 +101,7 @@ enum answer_kind {
   error_about_other_destination,
   error_about_other_sequence,
   error_about_other_identifier,
+  error_quoting_ipv6_version, // an IPv4 header but for its version field
 };
 
 struct step {
@@ -129,7 +132,8 @@ void answer(int fd, int other_source_fd, const step &s, const uint8_t *request_i
   size_t echo_size = size - header_size;
   size_t out_size;
   if (s.what == error || s.what == error_about_other_destination ||
-      s.what == error_about_other_sequence || s.what == error_about_other_identifier) {
+      s.what == error_about_other_sequence || s.what == error_about_other_identifier ||
+      s.what == error_quoting_ipv6_version) {
     memset(out, 0, 8);
     out[0] = s.type;
     out[1] = s.code;
@@ -140,6 +144,8 @@ void answer(int fd, int other_source_fd, const step &s, const uint8_t *request_i
       out[8 + header_size + 7] = static_cast<uint8_t>(out[8 + header_size + 7] + 1);
     if (s.what == error_about_other_identifier)
       out[8 + header_size + 5] = static_cast<uint8_t>(out[8 + header_size + 5] + 1);
+    if (s.what == error_quoting_ipv6_version)
+      out[8] = static_cast<uint8_t>(0x60 | (out[8] & 0x0f));
     out_size = 8 + header_size + 8;
   } else {
     memcpy(out, echo, echo_size);
@@ -207,6 +213,112 @@ pid_t start_responder(const round_script *rounds, int round_count) {
       &script);
 }
 
+// ---- a flood of strangers --------------------------------------------------------
+
+struct flood_plan {
+  bool errors;      // time exceeded quoting the request, else echo replies
+  int senders;      // processes sending at once
+  int milliseconds; // how long they send
+  int gap_us;       // between two messages of a sender; 0: as fast as it goes
+};
+
+// Builds one message of the flood from the request: a reply, or a time
+// exceeded quoting it, with the request's identifier and another sequence.
+size_t flood_message(uint8_t *out, bool errors, const uint8_t *request_ip, size_t header_size,
+                     uint16_t sequence) {
+  size_t size;
+  if (errors) {
+    memset(out, 0, 8);
+    out[0] = icmp_type_time_exceeded;
+    memcpy(out + 8, request_ip, header_size + 8);
+    put16(out + 8 + header_size + 6, sequence);
+    size = 8 + header_size + 8;
+  } else {
+    memcpy(out, request_ip + header_size, 8);
+    out[0] = icmp_type_echo_reply;
+    put16(out + 6, sequence);
+    size = 8;
+  }
+  out[2] = out[3] = 0;
+  put16(out + 2, internet_checksum(out, size));
+  return size;
+}
+
+// Waits for one echo request, then floods the loopback as the plan says.
+void flooder(int ready_fd, const flood_plan *plan) {
+  alarm(20);
+  int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (fd < 0)
+    _exit(2);
+  char ok = 1;
+  if (write(ready_fd, &ok, 1) != 1)
+    _exit(2);
+  uint8_t request_ip[2048];
+  size_t header_size;
+  for (;;) {
+    ssize_t size = recv(fd, request_ip, sizeof request_ip, 0);
+    if (size < 28)
+      continue;
+    header_size = static_cast<size_t>(request_ip[0] & 0x0f) * 4;
+    if (request_ip[header_size] == icmp_type_echo_request)
+      break;
+  }
+  uint16_t sequence = static_cast<uint16_t>((request_ip[header_size + 6] << 8) |
+                                            request_ip[header_size + 7]);
+  int64_t until = monotonic_ns() + plan->milliseconds * ms;
+  for (int k = 0; k < plan->senders; ++k) {
+    if (fork() != 0)
+      continue;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A socket of its own that takes in nothing: no lock shared with the
+    // other senders, no queue of its own messages.
+    int out = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    const uint32_t none = ~0u; // ICMP_FILTER (1 at SOL_RAW): a set bit drops that type
+    if (out < 0 || setsockopt(out, SOL_RAW, 1, &none, sizeof none) != 0)
+      _exit(2);
+    enum { batch = 64 };
+    static uint8_t messages[batch][128];
+    static iovec data[batch];
+    static mmsghdr headers[batch];
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    for (int i = 0; i < batch; ++i) {
+      // Far from the requests to come, which count up from the first.
+      uint16_t other = static_cast<uint16_t>(sequence + 30000 + k * batch + i);
+      data[i] = {messages[i], flood_message(messages[i], plan->errors, request_ip, header_size,
+                                            other)};
+      headers[i].msg_hdr.msg_name = &to;
+      headers[i].msg_hdr.msg_namelen = sizeof to;
+      headers[i].msg_hdr.msg_iov = &data[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    if (plan->gap_us == 0) {
+      while (monotonic_ns() < until)
+        sendmmsg(out, headers, batch, 0);
+      _exit(0);
+    }
+    for (int64_t next = monotonic_ns(); next < until; next += plan->gap_us * 1000) {
+      int64_t now;
+      while ((now = monotonic_ns()) < next) {
+      }
+      if (now > next + plan->gap_us * 1000)
+        next = now; // behind after a pause: no burst to catch up
+      sendmmsg(out, headers + (next / 1000) % batch, 1, 0);
+    }
+    _exit(0);
+  }
+  while (wait(nullptr) > 0) {
+  }
+  _exit(0);
+}
+
+pid_t start_flooder(const flood_plan *plan) {
+  return start_ready_child(
+      [](int ready_fd, void *context) { flooder(ready_fd, static_cast<flood_plan *>(context)); },
+      const_cast<flood_plan *>(plan));
+}
+
 // ---- the layer on each kind of socket ---------------------------------------------
 
 class Echo : public PrivateNetwork, public ::testing::WithParamInterface<socket_kind> {
@@ -257,7 +369,8 @@ TEST_P(Echo, LoopbackAnswersEveryProbe) {
     EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_SUCCESS));
     EXPECT_EQ(address_text(r.reply.Address), "127.0.0.1");
     EXPECT_EQ(r.reply.DataSize, 0);
-    EXPECT_EQ(r.reply.Options.Ttl, 64);
+    // Only a raw socket sees the answer's IP header; a ping socket says 0.
+    EXPECT_EQ(r.reply.Options.Ttl, GetParam() == raw_socket ? 64 : 0);
     EXPECT_LE(static_cast<int64_t>(r.reply.RoundTripTime) * ms, r.elapsed);
   }
 }
@@ -365,6 +478,22 @@ TEST_P(Echo, AnswersThatAreNotOursAreSkipped) {
   expect_responder_done();
 }
 
+TEST_P(Echo, ErrorQuotingAnotherIpVersionIsNoAnswer) {
+  // The quoted IP header never reaches a ping socket: the kernel reads it
+  // itself and queues the error whatever its version field says, so only
+  // the raw path can tell.
+  if (GetParam() == ping_socket)
+    GTEST_SKIP() << "a ping socket is not given the quoted IP header";
+  const round_script rounds[] = {{{{error_quoting_ipv6_version, icmp_type_time_exceeded, 0, 0},
+                                   {reply, 0, 0, 50}},
+                                  2}};
+  start(rounds, 1);
+  echo_result r = send_echo(handle, "127.0.0.1", 64, 3000);
+  ASSERT_EQ(r.count, 1u);
+  EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_SUCCESS));
+  expect_responder_done();
+}
+
 TEST_P(Echo, OnlyAnswersThatAreNotOursTimeOut) {
   const round_script rounds[] = {{{{reply_other_sequence, 0, 0, 0},
                                    {reply_earlier_sequence, 0, 0, 30},
@@ -429,6 +558,42 @@ TEST_P(Echo, OtherIdentifiersNeverReachTheSocket) {
   answer(spy, spy, {reply, 0, 0, 0}, request_ip, header_size, static_cast<size_t>(size));
   EXPECT_EQ(poll(&watch, 1, 2000), 1);
   close(spy);
+}
+
+TEST_P(Echo, AStreamOfStrangersEndsTheWaitAtItsDeadline) {
+  // Replies with our identifier that answer nothing, faster than they can
+  // be read, for far longer than the wait.
+  ASSERT_TRUE(write_sysctl("net/ipv4/icmp_echo_ignore_all", "1"));
+  static const flood_plan plan = {false, 8, 5000, 0};
+  helper = start_flooder(&plan);
+  ASSERT_GT(helper, 0);
+  echo_result r = send_echo(handle, "127.0.0.1", 64, 200);
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_REQ_TIMED_OUT));
+  EXPECT_GE(r.elapsed, 200 * ms);
+  EXPECT_LT(r.elapsed, 2000 * ms);
+}
+
+TEST_P(Echo, AFloodOfErrorsFailsNoRequest) {
+  // On a ping socket each error quoting our identifier is also a pending
+  // socket error, which would fail the next send.  The kernel answers every
+  // request meanwhile.  An error every 20 us: a stream the socket can still
+  // take in, so that no answer is lost for want of room, and that leaves a
+  // send room to go out between two errors.
+  static const flood_plan plan = {true, 1, 1500, 20};
+  helper = start_flooder(&plan);
+  ASSERT_GT(helper, 0);
+  ASSERT_EQ(send_echo(handle, "127.0.0.1", 64, 2000).count, 1u); // starts the flood
+  Sleep(100);
+  int64_t start = monotonic_ns();
+  int sent = 0;
+  while (sent < 20000 && elapsed_ns_since(start) < 300 * ms) {
+    echo_result r = send_echo(handle, "127.0.0.1", 64, 2000);
+    ASSERT_EQ(r.count, 1u) << "request " << sent << ", status " << r.reply.Status;
+    EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_SUCCESS));
+    ++sent;
+  }
+  EXPECT_GT(sent, 1);
 }
 
 struct forged_error {
@@ -542,14 +707,14 @@ TEST_P(Chain, EachHopAnswersInTurn) {
     ASSERT_EQ(first.count, 1u);
     EXPECT_EQ(first.reply.Status, static_cast<ULONG>(IP_TTL_EXPIRED_TRANSIT));
     EXPECT_EQ(address_text(first.reply.Address), "10.77.1.2");
-    EXPECT_EQ(first.reply.Options.Ttl, 64);
+    EXPECT_EQ(first.reply.Options.Ttl, GetParam() == raw_socket ? 64 : 0);
 
     for (UCHAR ttl : {UCHAR(2), UCHAR(3), UCHAR(64)}) {
       echo_result last = send_echo(handle, "10.77.2.2", ttl, 2000);
       ASSERT_EQ(last.count, 1u) << "ttl " << int(ttl);
       EXPECT_EQ(last.reply.Status, static_cast<ULONG>(IP_SUCCESS));
       EXPECT_EQ(address_text(last.reply.Address), "10.77.2.2");
-      EXPECT_EQ(last.reply.Options.Ttl, 63);
+      EXPECT_EQ(last.reply.Options.Ttl, GetParam() == raw_socket ? 63 : 0);
     }
   }
 }

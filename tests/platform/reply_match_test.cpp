@@ -337,6 +337,7 @@ struct ping_error_case {
   error_record err;
   uint32_t quoted_destination;
   bool ours;
+  int quoted_family = AF_INET; // of the message's name: the quoted packet's destination
 };
 
 // A failing or listed case names itself rather than printing its bytes.
@@ -367,6 +368,12 @@ ping_error_case ping_error_cases[] = {
      recverr(SO_EE_ORIGIN_ICMP, icmp_type_time_exceeded, 0, router()), destination(), false},
     {"PayloadIsAReply", icmp_message(icmp_type_echo_reply, 0, our_id, our_seq, nullptr, 0),
      recverr(SO_EE_ORIGIN_ICMP, icmp_type_time_exceeded, 0, router()), destination(), false},
+    {"QuotedPacketNotIpv4", echo_request(our_id, our_seq),
+     recverr(SO_EE_ORIGIN_ICMP, icmp_type_time_exceeded, 0, router()), destination(), false,
+     AF_INET6},
+    {"QuotedPacketOfNoFamily", echo_request(our_id, our_seq),
+     recverr(SO_EE_ORIGIN_ICMP, icmp_type_time_exceeded, 0, router()), destination(), false,
+     AF_UNSPEC},
 };
 
 class PingError : public ::testing::TestWithParam<ping_error_case> {};
@@ -379,7 +386,7 @@ TEST_P(PingError, MatchesOnlyItsOwnAnswer) {
   memcpy(payload_copy, c.payload.bytes, c.payload.size);
   const uint8_t *err = at_page_end(c.err.bytes, sizeof c.err.bytes);
   ASSERT_EQ(match_ping_error(payload_copy, c.payload.size, err, sizeof c.err.bytes,
-                             c.quoted_destination, &probe, &answer),
+                             c.quoted_family, c.quoted_destination, &probe, &answer),
             c.ours);
   if (!c.ours)
     return;
@@ -397,13 +404,14 @@ TEST_P(PingError, NoPrefixOfEitherPartIsAnAnswer) {
   for (size_t size = 0; size < sizeof c.err.bytes; ++size) {
     probe_answer answer = {};
     EXPECT_FALSE(match_ping_error(c.payload.bytes, c.payload.size, at_page_end(c.err.bytes, size),
-                                  size, c.quoted_destination, &probe, &answer))
+                                  size, c.quoted_family, c.quoted_destination, &probe, &answer))
         << "record cut at " << size;
   }
   for (size_t size = 0; size < 8; ++size) {
     probe_answer answer = {};
     EXPECT_FALSE(match_ping_error(at_page_end(c.payload.bytes, size), size, c.err.bytes,
-                                  sizeof c.err.bytes, c.quoted_destination, &probe, &answer))
+                                  sizeof c.err.bytes, c.quoted_family, c.quoted_destination,
+                                  &probe, &answer))
         << "payload cut at " << size;
   }
 }

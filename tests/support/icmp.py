@@ -24,3 +24,27 @@ def echo_reply(ident, seq, payload=b""):
     """An ICMP echo reply message (no IP header) with a right checksum."""
     header = struct.pack("!BBHHH", ECHO_REPLY, 0, 0, ident, seq)
     return struct.pack("!BBHHH", ECHO_REPLY, 0, checksum(header + payload), ident, seq) + payload
+
+
+TIME_EXCEEDED = 11
+
+
+def ipv4_header(source, destination, payload_size, ttl=64, protocol=1, version=4):
+    """An IPv4 header without options (addresses as dotted text), with a
+    right header checksum; version lets a forger put another number there."""
+    import socket
+    header = struct.pack("!BBHHHBBH4s4s", (version << 4) | 5, 0, 20 + payload_size, 0, 0, ttl,
+                         protocol, 0, socket.inet_aton(source), socket.inet_aton(destination))
+    return header[:10] + struct.pack("!H", checksum(header)) + header[12:]
+
+
+def time_exceeded(quoted):
+    """An ICMP time exceeded message (no IP header of its own) quoting these
+    bytes: an IP header and at least 8 bytes after it."""
+    header = struct.pack("!BBHI", TIME_EXCEEDED, 0, 0, 0)
+    return struct.pack("!BBHI", TIME_EXCEEDED, 0, checksum(header + quoted), 0) + quoted
+
+
+def echo_request_header(ident, seq):
+    header = struct.pack("!BBHHH", ECHO_REQUEST, 0, 0, ident, seq)
+    return struct.pack("!BBHHH", ECHO_REQUEST, 0, checksum(header), ident, seq)

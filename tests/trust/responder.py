@@ -11,6 +11,14 @@ address that was asked.  KIND is what that address does with a request:
           gets only the reply of the request before it (a late copy), never
           its own
   silent  nothing
+  plant-reply  one right reply at once, then after MS milliseconds (default
+          0) a forged one: an echo reply for the next sequence, before that
+          request has been sent
+  plant-error  the same with a forged time exceeded from this address that
+          quotes the request of the next sequence
+  flood-error  one right reply, and for MS milliseconds (default 1000) a
+          stream of time exceeded messages that quote requests with the
+          identifier and other sequences, as fast as it goes
 With --hold N, requests to "answer" and "twice" addresses are kept until N
 of them are waiting at once; then "held N" is printed and they are answered
 after a line "release" on standard input (or after --hold-seconds anyway,
@@ -29,7 +37,39 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from icmp import ICMP_FILTER, SOL_RAW, echo_reply  # noqa: E402
+from icmp import (ICMP_FILTER, SOL_RAW, echo_reply, echo_request_header,  # noqa: E402
+                  ipv4_header, time_exceeded)
+
+
+def quoting(peer, address, ident, seq):
+    """A time exceeded that quotes a request from peer to address."""
+    return time_exceeded(ipv4_header(peer, address, 8, ttl=1) + echo_request_header(ident, seq))
+
+
+class Flood:
+    """Messages with the request's identifier and sequences that answer
+    nothing, sent by several processes at once until `until`, so that the
+    stream comes faster than one reader takes it."""
+
+    senders = 4
+
+    def __init__(self, s, peer, address, ident, seq, kind, until, libc):
+        for k in range(self.senders):
+            if os.fork() == 0:
+                libc.prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL: ends with the responder
+                self.send(s, peer, address, ident, seq + 1000 + k * 4096, kind, until)
+                os._exit(0)
+
+    @staticmethod
+    def send(s, peer, address, ident, first, kind, until):
+        packets = [quoting(peer, address, ident, (first + i) & 0xFFFF) for i in range(256)]
+        while time.monotonic() < until:
+            for packet in packets:
+                try:
+                    s.sendto(packet, (peer, 0))
+                except OSError:
+                    pass
+
 
 CLONE_NEWNET = 0x40000000
 
@@ -60,7 +100,8 @@ def main():
         for entry in entries.split(","):
             parts = entry.split(":")
             address, kind = parts[0], parts[1]
-            delay = int(parts[2]) / 1000.0 if len(parts) > 2 else 0.0
+            delay = int(parts[2]) / 1000.0 if len(parts) > 2 else (
+                1.0 if kind.startswith("flood") else 0.0)
             s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
             s.bind((address, 0))
             s.setsockopt(SOL_RAW, ICMP_FILTER, struct.pack("I", 0xFFFFFFFF & ~(1 << 8)))
@@ -75,12 +116,19 @@ def main():
     hold_deadline = None
     releasing = False
     scheduled = []  # (when, serial, socket, reply, peer)
+    floods = []
     serial = 0
     last_seq = {}  # (address, ident) -> last sequence asked
     end = time.monotonic() + options.run_seconds
     watch = list(sockets) + [sys.stdin.fileno()]
     while time.monotonic() < end:
         now = time.monotonic()
+        while floods:
+            try:
+                if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                    break
+            except ChildProcessError:
+                break
         while scheduled and scheduled[0][0] <= now:
             _, _, s, reply, peer = heapq.heappop(scheduled)
             s.sendto(reply, (peer, 0))
@@ -119,8 +167,20 @@ def main():
             payload = icmp[8:]
             print("request %s %s %d %d" % (namespace, address, ident, seq), flush=True)
             replies = []
-            if kind in ("answer", "twice"):
+            if kind in ("answer", "twice", "plant-reply", "plant-error", "flood-error"):
                 replies = [echo_reply(ident, seq, payload)] * (2 if kind == "twice" else 1)
+            if kind == "plant-reply":
+                planted = echo_reply(ident, (seq + 1) & 0xFFFF)
+            elif kind == "plant-error":
+                planted = quoting(peer, address, ident, (seq + 1) & 0xFFFF)
+            if kind.startswith("plant"):
+                serial += 1
+                heapq.heappush(scheduled, (time.monotonic() + delay, serial, s, planted, peer))
+                delay = 0.0
+            if kind.startswith("flood"):
+                floods.append(Flood(s, peer, address, ident, seq, kind, time.monotonic() + delay,
+                                    libc))
+                delay = 0.0
             elif kind == "stale":
                 before = last_seq.get((address, ident))
                 if before is None:

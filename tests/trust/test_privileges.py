@@ -8,11 +8,14 @@ open; and the copy must still trace a whole route.  Without any privilege
 the tool uses a ping socket where the namespace allows one, and where it
 allows none it says so on one line and closes each document at hop 1."""
 
+import errno
+import json
 import os
 import re
 import shutil
 import signal
 import subprocess
+import sys
 
 import trustnet
 from trustnet import NOBODY, NOGROUP
@@ -64,7 +67,7 @@ class PrivilegeTest(trustnet.TrustCase):
             self.skipTest("%s is on a nosuid file system" % path)
         return path
 
-    def check_dropped(self, pid, user, table, raised, when):
+    def check_dropped(self, pid, user, table, raised, when, root_at_start):
         status = trustnet.proc_status(pid)
         uid = 0 if user is None else NOBODY
         gid = 0 if user is None else NOGROUP
@@ -74,6 +77,11 @@ class PrivilegeTest(trustnet.TrustCase):
         for field in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
             self.assertEqual(int(status[field], 16), 0, (when, field, status))
         self.assertEqual(status["NoNewPrivs"], "1", (when, status))
+        # Only a process that holds CAP_SETPCAP (root, set-user-ID root)
+        # can empty its bounding set; elsewhere no new privileges is what
+        # keeps an exec from gaining anything through it.
+        if root_at_start:
+            self.assertEqual(int(status["CapBnd"], 16), 0, (when, status))
         self.assertEqual(trustnet.socket_tables(self.net, pid), {table}, when)
         own = os.getpriority(os.PRIO_PROCESS, 0)
         self.assertEqual(trustnet.nice_of(pid), min(-10, own) if raised else own, when)
@@ -81,6 +89,7 @@ class PrivilegeTest(trustnet.TrustCase):
     def test_privileges_are_dropped_before_the_first_host(self):
         net = self.net
         for case, mode, gid, capability, user, ping_range, table, raised in CASES:
+            root_at_start = user is None or bool(mode & 0o4000)
             with self.subTest(case=case):
                 program = self.install(case, mode, gid, capability)
                 net.ping_range(ping_range)
@@ -91,11 +100,13 @@ class PrivilegeTest(trustnet.TrustCase):
                 try:
                     sink.wait_for_query()
                     self.assertIsNone(child.poll())
-                    self.check_dropped(child.pid, user, table, raised, "looking up a host")
+                    self.check_dropped(child.pid, user, table, raised, "looking up a host",
+                                       root_at_start)
                     trustnet.wait_until(lambda: net.dropped("dst") > 0 or child.poll() is not None,
                                         20, "a probe at the silent destination")
                     self.assertIsNone(child.poll())
-                    self.check_dropped(child.pid, user, table, raised, "waiting for a reply")
+                    self.check_dropped(child.pid, user, table, raised, "waiting for a reply",
+                                       root_at_start)
                 finally:
                     child.kill()
                     child.communicate()
@@ -107,6 +118,43 @@ class PrivilegeTest(trustnet.TrustCase):
                 docs = trustnet.netlab.split_documents(result.out)
                 self.assertEqual(len(docs), 1, result)
                 self.check_document(docs[0], self.dst, self.expected(net, self.dst), probes=4)
+
+    def test_socket_cannot_be_taken(self):
+        """While a privileged copy run by user nobody waits at a silent
+        destination, another process of nobody tries to take its socket
+        with pidfd_getfd and to trace it; both are refused.  (Some kernels
+        already make a process that gained a capability at exec
+        non-dumpable, but not when the exec gained nothing the caller did
+        not hold, as here under setpriv, nor older ones at all.)"""
+        net = self.net
+        thief = net.scratch("thief.py")
+        shutil.copy(os.path.join(trustnet.HERE, "thief.py"), thief)
+        os.chmod(thief, 0o644)
+        for case, mode, gid, capability in (("cap_net_raw", 0o755, 0, "cap_net_raw+ep"),
+                                            ("setuid root", 0o4755, 0, None)):
+            with self.subTest(case=case):
+                program = self.install(case, mode, gid, capability)
+                net.ping_range(NO_GROUP)
+                net.drop_echo_replies("dst")
+                child = net.start_tool(["-n", "-w", "20000", self.dst], user=NOBODY,
+                                       program=program)
+                try:
+                    trustnet.wait_until(lambda: net.dropped("dst") > 0 or child.poll() is not None,
+                                        20, "a probe at the silent destination")
+                    self.assertIsNone(child.poll())
+                    self.assertEqual(trustnet.socket_tables(net, child.pid), {"raw"})
+                    attempt = net.exec("src", ["setpriv", "--reuid=%d" % NOBODY,
+                                               "--regid=%d" % NOGROUP, "--clear-groups", "--",
+                                               sys.executable, thief, str(child.pid)])
+                    self.assertIsNone(child.poll())
+                finally:
+                    child.kill()
+                    child.communicate()
+                result = json.loads(attempt.stdout)
+                self.assertEqual(result["stolen"], [], result)
+                self.assertEqual(set(result["getfd_errors"]), {errno.EPERM}, result)
+                self.assertEqual((result["attach"], result["seize"]), (errno.EPERM, errno.EPERM),
+                                 result)
 
     def test_order_of_start_up(self):
         """Under strace (which, run as root with -u, keeps set-user-ID): the

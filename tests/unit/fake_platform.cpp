@@ -4,12 +4,14 @@
 #include <string.h>
 
 #include "common/settings.h"
+#include "trace/report.h"
 
 fake_platform fake;
 
 void fake_reset() {
   fake = fake_platform();
   reset_settings();
+  report_reset();
   echo_handle = INVALID_HANDLE_VALUE;
   echo6_handle = INVALID_HANDLE_VALUE;
   counter_frequency = 0;

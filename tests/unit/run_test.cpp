@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "capture.h"
@@ -261,6 +262,53 @@ TEST(option_value, reads_like_scanf_d_within_32_bits) {
     int32_t value = 12345;
     EXPECT_EQ(read_option_value(c.text, &value), c.ok) << "[" << c.text << "]";
     EXPECT_EQ(value, c.ok ? c.value : 12345) << "[" << c.text << "]";
+  }
+}
+
+// The whole program with standard output a pipe whose reader has gone and
+// SIGPIPE ignored, as a monitoring script that stopped reading leaves it.
+captured run_into_closed_pipe(const std::vector<std::string> &args, bool buffered) {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+  captured result;
+  message_out = tmpfile();
+  report_out = fdopen(ends[1], "w");
+  if (!buffered) setvbuf(report_out, nullptr, _IONBF, 0);
+  std::vector<std::string> all = args;
+  all.insert(all.begin(), "hopscope");
+  std::vector<char *> argv;
+  for (std::string &arg : all) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  result.status = finish_report(run_hopscope((int)all.size(), argv.data()));
+  result.err = read_back(message_out);
+  report_out = stdout;
+  message_out = stderr;
+  signal(SIGPIPE, previous);
+  return result;
+}
+
+TEST_F(walk, a_report_nobody_reads_stops_the_tracing_after_its_first_failed_write) {
+  std::vector<std::string> hosts;
+  for (int i = 1; i <= 200; ++i) hosts.push_back("192.0.2." + std::to_string(i));
+  for (bool buffered : {false, true}) {
+    fake_reset();
+    captured run = run_into_closed_pipe(hosts, buffered);
+    EXPECT_EQ(run.status, 1) << buffered;
+    EXPECT_EQ(run.err, "ping: cannot write the report to standard output: Broken pipe\n")
+        << buffered;
+    // Unbuffered, the first piece fails: not one probe.  Buffered, the
+    // first full buffer fails, a few documents in.
+    const size_t traced = probes_by_destination().size();
+    if (!buffered) {
+      EXPECT_EQ(fake.calls.size(), 0u);
+    }
+    EXPECT_LT(traced, 30u) << buffered;
+    // The services are still shut down.
+    ASSERT_GE(fake.events.size(), 2u);
+    EXPECT_EQ(fake.events[fake.events.size() - 2], "IcmpCloseHandle");
+    EXPECT_EQ(fake.events.back(), "WSACleanup");
   }
 }
 

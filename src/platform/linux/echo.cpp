@@ -15,6 +15,7 @@
 
 #include "platform/linux/internal.h"
 #include "platform/linux/reply_match.h"
+#include "platform/linux/socket_wait.h"
 #include "platform/platform.h"
 
 enum socket_kind { kind_ping, kind_raw };
@@ -52,9 +53,7 @@ static int open_ping_socket(char *why, size_t why_size) {
   sockaddr_in local = {};
   local.sin_family = AF_INET;
   socklen_t local_size = sizeof local;
-  if (setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on) != 0 ||
-      setsockopt(fd, SOL_IP, IP_RECVTTL, &on, sizeof on) != 0 ||
-      setsockopt(fd, SOL_IP, IP_RECVTOS, &on, sizeof on) != 0 ||
+  if (setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on) != 0 || !stamp_arrivals(fd) ||
       bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_size) != 0) {
     snprintf(why, why_size, "%s", strerror(errno));
@@ -103,20 +102,21 @@ static int open_raw_socket(char *why, size_t why_size) {
                   (1u << icmp_type_source_quench) | (1u << icmp_type_time_exceeded) |
                   (1u << icmp_type_param_problem));
   if (setsockopt(fd, SOL_RAW, ICMP_FILTER, &wanted, sizeof wanted) != 0 ||
-      !attach_identifier_filter(fd, identifier)) {
+      !attach_identifier_filter(fd, identifier) || !stamp_arrivals(fd)) {
     snprintf(why, why_size, "%s", strerror(errno));
     close(fd);
     return -1;
   }
   // Until the filters were attached the socket took in every ICMP message
-  // the host received: a queue full of other tracers' answers would drop ours.
-  for (int i = 0; i < 65536 && recv(fd, received, sizeof received, MSG_DONTWAIT) >= 0; ++i) {
-  }
+  // the host received; the drain before each request empties it.
   echo_identifier = identifier;
   return fd;
 }
 
 HANDLE IcmpCreateFile(void) {
+  // Before the socket exists: a raw socket that another process of the
+  // same user can take is a raw socket for that user.
+  make_undumpable();
   open_error[0] = '\0';
   if (echo_fd >= 0) {
     snprintf(open_error, sizeof open_error, "an ICMP echo handle is already open");
@@ -139,6 +139,10 @@ HANDLE IcmpCreateFile(void) {
   echo_fd = fd;
   echo_kind = kind;
   echo_sequence = static_cast<uint16_t>(echo_random_bits());
+  // Their pages are touched here, not first inside a timed request.
+  memset(request, 0, sizeof request);
+  memset(received, 0, sizeof received);
+  memset(&control, 0, sizeof control);
   return echo_handle_of(fd);
 }
 
@@ -166,64 +170,45 @@ static msghdr message_into(sockaddr_in *name, iovec *data) {
   return message;
 }
 
-// Answers to earlier probes that came after their wait: a ping socket with
-// IP_RECVERR also records them as a pending socket error, which would fail
-// the next send.
-static void discard_late_errors(int fd) {
-  for (int i = 0; i < 4096; ++i) {
-    sockaddr_in name;
-    iovec data;
-    msghdr message = message_into(&name, &data);
-    if (recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
-      break;
-  }
-  clear_socket_error(fd);
-}
-
-static void read_ttl_and_tos(msghdr *message, probe_answer *answer) {
-  for (cmsghdr *c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
-    if (c->cmsg_level != SOL_IP)
-      continue;
-    if (c->cmsg_type == IP_TTL && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-      int ttl;
-      memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
-      answer->ttl = static_cast<uint8_t>(ttl);
-    } else if (c->cmsg_type == IP_TOS && c->cmsg_len >= CMSG_LEN(1)) {
-      answer->tos = *CMSG_DATA(c);
-    }
-  }
-}
-
-static bool read_raw(int fd, const probe_identity *probe, probe_answer *answer,
-                     int64_t *received_at) {
-  ssize_t size = recv(fd, received, sizeof received, MSG_DONTWAIT);
-  if (size < 0)
-    return false;
-  *received_at = monotonic_ns();
-  return match_raw_packet(received, static_cast<size_t>(size), probe, answer);
-}
-
-static bool read_ping_reply(int fd, const probe_identity *probe, probe_answer *answer,
-                            int64_t *received_at) {
-  sockaddr_in source = {};
+static bool read_raw(int fd, const probe_identity *probe, int64_t sent_real,
+                     probe_answer *answer, int64_t *received_at) {
+  sockaddr_in source;
   iovec data;
   msghdr message = message_into(&source, &data);
-  // Fails, and clears it, when a socket error is pending: the packet stays.
   ssize_t size = recvmsg(fd, &message, MSG_DONTWAIT);
   if (size < 0)
     return false;
   *received_at = monotonic_ns();
-  if (message.msg_namelen < sizeof source || source.sin_family != AF_INET)
+  if (arrived_before(&message, sent_real))
     return false;
-  if (!match_ping_reply(received, static_cast<size_t>(size), source.sin_addr.s_addr, probe,
-                        answer))
-    return false;
-  read_ttl_and_tos(&message, answer);
-  return true;
+  return match_raw_packet(received, static_cast<size_t>(size), probe, answer);
 }
 
-static bool read_ping_error(int fd, const probe_identity *probe, probe_answer *answer,
-                            int64_t *received_at, bool clear_when_empty = true) {
+static bool read_ping_reply(int fd, const probe_identity *probe, int64_t sent_real,
+                            probe_answer *answer, int64_t *received_at) {
+  sockaddr_in source = {};
+  iovec data;
+  msghdr message = message_into(&source, &data);
+  // Fails, and clears it, when a socket error is pending: the packet stays,
+  // and is read at once, before errors streaming in can set another.
+  ssize_t size = recvmsg(fd, &message, MSG_DONTWAIT);
+  if (size < 0 && errno != EAGAIN && errno != EINTR) {
+    message = message_into(&source, &data);
+    size = recvmsg(fd, &message, MSG_DONTWAIT);
+  }
+  if (size < 0)
+    return false;
+  *received_at = monotonic_ns();
+  if (message.msg_namelen < sizeof source || source.sin_family != AF_INET ||
+      arrived_before(&message, sent_real))
+    return false;
+  return match_ping_reply(received, static_cast<size_t>(size), source.sin_addr.s_addr, probe,
+                          answer);
+}
+
+static bool read_ping_error(int fd, const probe_identity *probe, int64_t sent_real,
+                            probe_answer *answer, int64_t *received_at,
+                            bool clear_when_empty = true) {
   sockaddr_in quoted_destination = {};
   iovec data;
   msghdr message = message_into(&quoted_destination, &data);
@@ -234,72 +219,52 @@ static bool read_ping_error(int fd, const probe_identity *probe, probe_answer *a
     return false;
   }
   *received_at = monotonic_ns();
-  if (message.msg_namelen < sizeof quoted_destination ||
-      quoted_destination.sin_family != AF_INET)
+  if (message.msg_namelen < sizeof quoted_destination || arrived_before(&message, sent_real))
     return false;
   for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR || c->cmsg_len < CMSG_LEN(0))
       continue;
-    if (!match_ping_error(received, static_cast<size_t>(size), CMSG_DATA(c),
-                          c->cmsg_len - CMSG_LEN(0), quoted_destination.sin_addr.s_addr,
-                          probe, answer))
-      return false;
-    read_ttl_and_tos(&message, answer);
-    return true;
+    return match_ping_error(received, static_cast<size_t>(size), CMSG_DATA(c),
+                            c->cmsg_len - CMSG_LEN(0), quoted_destination.sin_family,
+                            quoted_destination.sin_addr.s_addr, probe, answer);
   }
   return false;
 }
 
-static bool read_answer(int fd, short events, const probe_identity *probe,
+static bool read_answer(int fd, int events, const probe_identity *probe, int64_t sent_real,
                         probe_answer *answer, int64_t *received_at) {
   if (echo_kind == kind_raw) {
     if (events & POLLERR)
       clear_socket_error(fd);
-    return (events & POLLIN) && read_raw(fd, probe, answer, received_at);
+    return (events & POLLIN) && read_raw(fd, probe, sent_real, answer, received_at);
   }
   // The error queue first: a pending socket error would make the normal
   // receive fail instead of returning the packet.
-  if ((events & POLLERR) && read_ping_error(fd, probe, answer, received_at))
+  if ((events & POLLERR) && read_ping_error(fd, probe, sent_real, answer, received_at))
     return true;
-  return (events & POLLIN) && read_ping_reply(fd, probe, answer, received_at);
+  return (events & POLLIN) && read_ping_reply(fd, probe, sent_real, answer, received_at);
 }
 
 // On a route of namespaces or a LAN the answer is often queued before
 // sendto returns: one read without waiting then saves the poll.  The error
 // queue first, where time-exceeded answers (most probes) arrive.
-static bool read_at_once(int fd, const probe_identity *probe, probe_answer *answer,
-                         int64_t *received_at) {
+static bool read_at_once(int fd, const probe_identity *probe, int64_t sent_real,
+                         probe_answer *answer, int64_t *received_at) {
   if (echo_kind == kind_raw)
-    return read_raw(fd, probe, answer, received_at);
-  return read_ping_error(fd, probe, answer, received_at, false) ||
-         read_ping_reply(fd, probe, answer, received_at);
+    return read_raw(fd, probe, sent_real, answer, received_at);
+  return read_ping_error(fd, probe, sent_real, answer, received_at, false) ||
+         read_ping_reply(fd, probe, sent_real, answer, received_at);
 }
 
-static bool wait_for_answer(int fd, const probe_identity *probe, int64_t deadline,
-                            probe_answer *answer, int64_t *received_at) {
-  if (read_at_once(fd, probe, answer, received_at))
+static bool wait_for_answer(int fd, const probe_identity *probe, int64_t sent_real,
+                            int64_t deadline, probe_answer *answer, int64_t *received_at) {
+  if (read_at_once(fd, probe, sent_real, answer, received_at))
     return true;
-  pollfd watch = {fd, POLLIN, 0};
   for (;;) {
-    int64_t left = deadline - monotonic_ns();
-    if (left < 0)
-      left = 0;
-    timespec wait = {static_cast<time_t>(left / 1000000000),
-                     static_cast<long>(left % 1000000000)};
-    int ready = ppoll(&watch, 1, &wait, nullptr);
-    if (ready < 0) {
-      if (errno == EINTR)
-        continue;
+    int events = wait_for_socket(fd, deadline);
+    if (events <= 0)
       return false;
-    }
-    if (ready == 0) {
-      if (left == 0)
-        return false;
-      continue;
-    }
-    if (watch.revents & POLLNVAL)
-      return false;
-    if (read_answer(fd, watch.revents, probe, answer, received_at))
+    if (read_answer(fd, events, probe, sent_real, answer, received_at))
       return true;
   }
 }
@@ -307,8 +272,8 @@ static bool wait_for_answer(int fd, const probe_identity *probe, int64_t deadlin
 // The TTL and TOS ride along with each request as control data, so that a
 // new hop costs no setsockopt call (IP_TTL and IP_TOS control messages are
 // taken by ping and raw sockets alike).
-static bool send_request(int fd, size_t size, IPAddr destination, int ttl, int tos,
-                         int64_t *sent_at) {
+static bool send_echo_request(int fd, size_t size, IPAddr destination, int ttl, int tos,
+                              int64_t *sent_at, int64_t *sent_real) {
   sockaddr_in to = {};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = destination;
@@ -344,20 +309,9 @@ static bool send_request(int fd, size_t size, IPAddr destination, int ttl, int t
     }
     message.msg_controllen = used;
   }
-  bool retried = false;
-  for (;;) {
-    *sent_at = monotonic_ns();
-    if (sendmsg(fd, &message, 0) >= 0)
-      return true;
-    if (errno == EINTR)
-      continue;
-    if (echo_kind != kind_ping || retried)
-      return false;
-    int error = errno;
-    discard_late_errors(fd);
-    errno = error;
-    retried = true;
-  }
+  // What is queued now came before this request: none of it answers it.
+  drain_socket(fd);
+  return send_request(fd, &message, sent_at, sent_real);
 }
 
 static ULONG status_of_send_error(int error) {
@@ -412,11 +366,12 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   request[3] = static_cast<uint8_t>(checksum);
 
   int64_t sent_at;
-  if (!send_request(fd, request_size, DestinationAddress, ttl, tos, &sent_at))
+  int64_t sent_real;
+  if (!send_echo_request(fd, request_size, DestinationAddress, ttl, tos, &sent_at, &sent_real))
     return fail(reply, ReplySize, status_of_send_error(errno));
   probe_answer answer;
   int64_t received_at;
-  if (!wait_for_answer(fd, &probe, sent_at + static_cast<int64_t>(Timeout) * 1000000,
+  if (!wait_for_answer(fd, &probe, sent_real, sent_at + static_cast<int64_t>(Timeout) * 1000000,
                        &answer, &received_at))
     return fail(reply, ReplySize, IP_REQ_TIMED_OUT);
 

@@ -14,6 +14,7 @@
 
 #include "platform/linux/internal.h"
 #include "platform/linux/reply_match6.h"
+#include "platform/linux/socket_wait.h"
 #include "platform/platform.h"
 
 enum socket6_kind { kind6_ping, kind6_raw };
@@ -62,7 +63,7 @@ static int open_ping6_socket(char *why, size_t why_size) {
   sockaddr_in6 local = {};
   local.sin6_family = AF_INET6;
   socklen_t local_size = sizeof local;
-  if (setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on) != 0 ||
+  if (setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on) != 0 || !stamp_arrivals(fd) ||
       bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_size) != 0) {
     snprintf(why, why_size, "%s", strerror(errno));
@@ -106,20 +107,21 @@ static int open_raw6_socket(char *why, size_t why_size) {
   ICMP6_FILTER_SETPASS(icmp6_type_time_exceeded, &wanted);
   ICMP6_FILTER_SETPASS(icmp6_type_param_problem, &wanted);
   if (setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &wanted, sizeof wanted) != 0 ||
-      !attach_identifier6_filter(fd, identifier)) {
+      !attach_identifier6_filter(fd, identifier) || !stamp_arrivals(fd)) {
     snprintf(why, why_size, "%s", strerror(errno));
     close(fd);
     return -1;
   }
   // Until the filters were attached the socket took in every ICMPv6 message
-  // of the host (neighbour discovery among them).
-  for (int i = 0; i < 65536 && recv(fd, received6, sizeof received6, MSG_DONTWAIT) >= 0; ++i) {
-  }
+  // of the host (neighbour discovery among them); the drain before each
+  // request empties it.
   echo6_identifier = identifier;
   return fd;
 }
 
 HANDLE Icmp6CreateFile(void) {
+  // Before the socket exists, as for IPv4.
+  make_undumpable();
   open6_error[0] = '\0';
   if (echo6_fd >= 0) {
     snprintf(open6_error, sizeof open6_error, "an ICMPv6 echo handle is already open");
@@ -142,6 +144,10 @@ HANDLE Icmp6CreateFile(void) {
   echo6_fd = fd;
   echo6_kind = kind;
   echo6_sequence = static_cast<uint16_t>(echo_random_bits());
+  // Their pages are touched here, not first inside a timed request.
+  memset(request6, 0, sizeof request6);
+  memset(received6, 0, sizeof received6);
+  memset(&control6, 0, sizeof control6);
   return echo_handle_of(fd);
 }
 
@@ -159,8 +165,9 @@ static msghdr message6_into(sockaddr_in6 *name, iovec *data) {
 }
 
 // The normal queue: echo replies (ping socket), every answer (raw socket).
-static bool read6_packet(int fd, const probe6_identity *probe, probe6_answer *answer,
-                         int64_t *received_at) {
+// Anything the kernel stamped before the send answers no request of ours.
+static bool read6_packet(int fd, const probe6_identity *probe, int64_t sent_real,
+                         probe6_answer *answer, int64_t *received_at) {
   sockaddr_in6 source = {};
   iovec data;
   msghdr message = message6_into(&source, &data);
@@ -170,15 +177,16 @@ static bool read6_packet(int fd, const probe6_identity *probe, probe6_answer *an
   if (size < 0)
     return false;
   *received_at = monotonic_ns();
-  if (message.msg_namelen < sizeof source || source.sin6_family != AF_INET6)
+  if (message.msg_namelen < sizeof source || source.sin6_family != AF_INET6 ||
+      arrived_before(&message, sent_real))
     return false;
   return match6_packet(received6, static_cast<size_t>(size),
                        reinterpret_cast<const uint8_t *>(&source.sin6_addr), probe, answer);
 }
 
 // A ping socket's error queue, where time exceeded and unreachable arrive.
-static bool read6_error(int fd, const probe6_identity *probe, probe6_answer *answer,
-                        int64_t *received_at) {
+static bool read6_error(int fd, const probe6_identity *probe, int64_t sent_real,
+                        probe6_answer *answer, int64_t *received_at) {
   sockaddr_in6 quoted_destination = {};
   iovec data;
   msghdr message = message6_into(&quoted_destination, &data);
@@ -187,7 +195,7 @@ static bool read6_error(int fd, const probe6_identity *probe, probe6_answer *ans
     return false;
   *received_at = monotonic_ns();
   if (message.msg_namelen < sizeof quoted_destination ||
-      quoted_destination.sin6_family != AF_INET6)
+      quoted_destination.sin6_family != AF_INET6 || arrived_before(&message, sent_real))
     return false;
   for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_IPV6 || c->cmsg_type != IPV6_RECVERR || c->cmsg_len < CMSG_LEN(0))
@@ -203,13 +211,13 @@ static bool read6_error(int fd, const probe6_identity *probe, probe6_answer *ans
 // Everything queued now, on both queues.  The error queue is read first and
 // on every wait, where time exceeded and unreachable arrive.  A pending
 // socket error (which every ICMPv6 error also leaves) fails one normal read,
-// which clears it; the loop then reads on.
-static bool read6_queued(int fd, const probe6_identity *probe, probe6_answer *answer,
-                         int64_t *received_at) {
+// which clears it; the loop then reads on.  Bounded, like the drain.
+static bool read6_queued(int fd, const probe6_identity *probe, int64_t sent_real,
+                         probe6_answer *answer, int64_t *received_at) {
   if (echo6_kind == kind6_ping) {
     for (int i = 0; i < 4096; ++i) {
       errno = 0;
-      if (read6_error(fd, probe, answer, received_at))
+      if (read6_error(fd, probe, sent_real, answer, received_at))
         return true;
       if (errno == EAGAIN || errno == EWOULDBLOCK)
         break;
@@ -217,7 +225,7 @@ static bool read6_queued(int fd, const probe6_identity *probe, probe6_answer *an
   }
   for (int i = 0; i < 4096; ++i) {
     errno = 0;
-    if (read6_packet(fd, probe, answer, received_at))
+    if (read6_packet(fd, probe, sent_real, answer, received_at))
       return true;
     if (errno == EAGAIN || errno == EWOULDBLOCK)
       return false;
@@ -225,44 +233,24 @@ static bool read6_queued(int fd, const probe6_identity *probe, probe6_answer *an
   return false;
 }
 
-// The deadline ends the wait whatever keeps arriving.
-static bool wait6_for_answer(int fd, const probe6_identity *probe, int64_t deadline,
-                             probe6_answer *answer, int64_t *received_at) {
+// On a route of namespaces or a LAN the answer is often queued before the
+// send returns: one read without waiting saves the poll.  The deadline ends
+// the wait whatever keeps arriving (wait_for_socket).
+static bool wait6_for_answer(int fd, const probe6_identity *probe, int64_t sent_real,
+                             int64_t deadline, probe6_answer *answer, int64_t *received_at) {
   for (;;) {
-    if (read6_queued(fd, probe, answer, received_at))
+    if (read6_queued(fd, probe, sent_real, answer, received_at))
       return true;
-    if (monotonic_ns() >= deadline)
+    if (wait_for_socket(fd, deadline) <= 0)
       return false;
-    int ready = wait_for_events(fd, POLLIN, deadline);
-    if (ready <= 0)
-      return false;
-  }
-}
-
-static bool queue_empty(ssize_t size) {
-  return size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-// Before a send: what is queued answers no probe still to be sent.  Bounded,
-// for a socket flooded faster than it can be read; a read failed by a
-// pending socket error clears it.
-static void discard6_queued(int fd) {
-  if (echo6_kind == kind6_ping) {
-    for (int i = 0; i < 4096; ++i) {
-      if (queue_empty(recv(fd, received6, sizeof received6, MSG_DONTWAIT | MSG_ERRQUEUE)))
-        break;
-    }
-  }
-  for (int i = 0; i < 4096; ++i) {
-    if (queue_empty(recv(fd, received6, sizeof received6, MSG_DONTWAIT)))
-      break;
   }
 }
 
 // The hop limit and traffic class ride along with each request as control
-// data, as IPV6_HOPLIMIT and IPV6_TCLASS (taken by ping and raw sockets).
+// data, as IPV6_HOPLIMIT and IPV6_TCLASS (taken by ping and raw sockets), so
+// that a new hop costs no setsockopt call.
 static bool send6_request(int fd, size_t size, const sockaddr_in6 *to, int hop_limit,
-                          int traffic_class, int64_t *sent_at) {
+                          int traffic_class, int64_t *sent_at, int64_t *sent_real) {
   iovec data = {request6, size};
   union {
     cmsghdr header;
@@ -291,23 +279,9 @@ static bool send6_request(int fd, size_t size, const sockaddr_in6 *to, int hop_l
     used += CMSG_SPACE(sizeof(int));
   }
   message.msg_controllen = used;
-  bool retried = false;
-  for (;;) {
-    *sent_at = monotonic_ns();
-    if (sendmsg(fd, &message, 0) >= 0)
-      return true;
-    if (errno == EINTR)
-      continue;
-    // A ping socket fails a send with the error an earlier answer left
-    // pending: clear it and send again, once.  A failure of the route
-    // itself (no route, prohibit, blackhole) fails the second time too.
-    if (echo6_kind != kind6_ping || retried)
-      return false;
-    int error = errno;
-    discard6_queued(fd);
-    errno = error;
-    retried = true;
-  }
+  // A send failed by an earlier answer's pending error is retried there; a
+  // failure of the route itself (no route, prohibit, blackhole) is not.
+  return send_request(fd, &message, sent_at, sent_real);
 }
 
 // What the last Icmp6SendEcho2 stored, for Icmp6ParseReplies.
@@ -378,13 +352,14 @@ DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   to.sin6_family = AF_INET6;
   to.sin6_addr = DestinationAddress->sin6_addr;
   to.sin6_scope_id = DestinationAddress->sin6_scope_id;
-  discard6_queued(fd);
-  int64_t sent_at;
-  if (!send6_request(fd, request_size, &to, hop_limit, traffic_class, &sent_at))
+  // What is queued now answers no request still to be sent.
+  drain_socket(fd);
+  int64_t sent_at, sent_real;
+  if (!send6_request(fd, request_size, &to, hop_limit, traffic_class, &sent_at, &sent_real))
     return fail6(reply, ReplySize, status_of_send_error(errno));
   probe6_answer answer;
   int64_t received_at;
-  if (!wait6_for_answer(fd, &probe, sent_at + static_cast<int64_t>(Timeout) * 1000000,
+  if (!wait6_for_answer(fd, &probe, sent_real, sent_at + static_cast<int64_t>(Timeout) * 1000000,
                         &answer, &received_at))
     return fail6(reply, ReplySize, IP_REQ_TIMED_OUT);
 

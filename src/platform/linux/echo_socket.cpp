@@ -1,11 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
-#include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "platform/linux/internal.h"
@@ -56,36 +53,5 @@ void describe_ping_socket_error(int error, char *why, size_t why_size) {
              strerror(error), static_cast<unsigned>(getegid()), range);
   } else {
     snprintf(why, why_size, "%s", strerror(error));
-  }
-}
-
-void clear_socket_error(int fd) {
-  int error = 0;
-  socklen_t size = sizeof error;
-  getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-}
-
-int wait_for_events(int fd, short events, int64_t deadline) {
-  pollfd watch = {fd, events, 0};
-  for (;;) {
-    int64_t left = deadline - monotonic_ns();
-    if (left < 0)
-      left = 0;
-    timespec wait = {static_cast<time_t>(left / 1000000000),
-                     static_cast<long>(left % 1000000000)};
-    int ready = ppoll(&watch, 1, &wait, nullptr);
-    if (ready < 0) {
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    if (ready == 0) {
-      if (left == 0)
-        return 0;
-      continue;
-    }
-    if (watch.revents & POLLNVAL)
-      return -1;
-    return watch.revents;
   }
 }

@@ -10,6 +10,10 @@
 // CLOCK_MONOTONIC in nanoseconds.
 int64_t monotonic_ns(void);
 
+// Keeps other processes of the same user from reading the process or
+// taking its descriptors (ptrace, pidfd_getfd); never undone.
+void make_undumpable(void);
+
 // The socket behind an open echo handle, or -1.
 int echo_socket_fd(HANDLE handle);
 // The same for an open ICMPv6 echo handle.
@@ -17,7 +21,8 @@ int echo6_socket_fd(HANDLE handle);
 // Closes an open ICMPv6 echo handle (IcmpCloseHandle takes both kinds).
 BOOL close_echo6_handle(HANDLE handle);
 
-// ---- what the IPv4 and IPv6 echo sockets share (echo_socket.cpp) ----------
+// ---- what the IPv4 and IPv6 echo sockets share when they are opened ------
+// (echo_socket.cpp; around each request they share socket_wait.h)
 
 // The handle of an echo socket: fd + 1, so that a socket on descriptor 0 is
 // not a null handle.
@@ -35,13 +40,5 @@ uint32_t echo_random_bits(void);
 // the group and net.ipv4.ping_group_range (which governs ICMPv6 ping
 // sockets too).
 void describe_ping_socket_error(int error, char *why, size_t why_size);
-
-// Reads the pending socket error, which clears it.
-void clear_socket_error(int fd);
-
-// Waits until fd has one of the events, or the deadline (monotonic_ns)
-// passes.  Returns the events that are ready, 0 once the deadline has
-// passed, or -1 when the socket cannot be waited on.
-int wait_for_events(int fd, short events, int64_t deadline);
 
 #endif

@@ -116,7 +116,7 @@ bool match_ping_reply(const uint8_t *message, size_t size, uint32_t source,
 }
 
 bool match_ping_error(const uint8_t *payload, size_t size, const uint8_t *err,
-                      size_t err_size, uint32_t quoted_destination,
+                      size_t err_size, int quoted_family, uint32_t quoted_destination,
                       const probe_identity *probe, probe_answer *answer) {
   if (payload == nullptr || err == nullptr || probe == nullptr || answer == nullptr)
     return false;
@@ -129,7 +129,8 @@ bool match_ping_error(const uint8_t *payload, size_t size, const uint8_t *err,
   memcpy(&offender, err + sizeof extended, sizeof offender);
   if (extended.ee_origin != SO_EE_ORIGIN_ICMP || !is_error_type(extended.ee_type))
     return false;
-  if (offender.sin_family != AF_INET || quoted_destination != probe->destination)
+  if (offender.sin_family != AF_INET || quoted_family != AF_INET ||
+      quoted_destination != probe->destination)
     return false;
   if (!is_our_request(payload, size, probe))
     return false;

@@ -51,10 +51,14 @@ bool match_ping_reply(const uint8_t *message, size_t size, uint32_t source,
 
 // A message from a ping socket's error queue: `payload` is the quoted ICMP
 // message the error is about, `err`/`err_size` the IP_RECVERR control data
-// (a sock_extended_err followed by the offender's sockaddr_in) and
-// `quoted_destination` the address the quoted packet was sent to.
+// (a sock_extended_err followed by the offender's sockaddr_in), and
+// `quoted_family` and `quoted_destination` the address the quoted packet
+// was sent to, as the message's name gives them: an error about a packet
+// that was not IPv4 is no answer, as on the raw path.  (The quoted IP
+// header itself never reaches a ping socket: the kernel reads it, and
+// passes on an error whose quoted version field says 6 all the same.)
 bool match_ping_error(const uint8_t *payload, size_t size, const uint8_t *err,
-                      size_t err_size, uint32_t quoted_destination,
+                      size_t err_size, int quoted_family, uint32_t quoted_destination,
                       const probe_identity *probe, probe_answer *answer);
 
 // The ICMP_ECHO_REPLY Status for an answer of this ICMP type and code.

@@ -194,10 +194,14 @@ void Sleep(DWORD dwMilliseconds) {
 
 // ---- privileges -----------------------------------------------------------
 
-static bool capabilities_empty() {
+static bool read_capabilities(__user_cap_data_struct *data) {
   __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capget, &header, data) == 0;
+}
+
+static bool capabilities_empty() {
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, data) != 0)
+  if (!read_capabilities(data))
     return false;
   for (const __user_cap_data_struct &d : data)
     if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0)
@@ -205,12 +209,43 @@ static bool capabilities_empty() {
   return true;
 }
 
+static bool holds_effective(int capability) {
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  return read_capabilities(data) &&
+         (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+// PR_CAPBSET_READ says EINVAL past the kernel's last capability.
+static bool bounding_set_empty() {
+  for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
+    if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) != 0)
+      return false;
+  return true;
+}
+
+static void empty_bounding_set() {
+  for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
+    prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+}
+
+void make_undumpable(void) { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
 int drop_privileges(void) {
+  // Emptied capability sets would otherwise leave the process open to
+  // ptrace and pidfd_getfd by its own user, socket and all.
+  make_undumpable();
   uid_t real_uid, effective_uid, saved_uid;
   gid_t real_gid, effective_gid, saved_gid;
   if (getresuid(&real_uid, &effective_uid, &saved_uid) != 0 ||
       getresgid(&real_gid, &effective_gid, &saved_gid) != 0)
     return -1;
+  // The bounding set needs CAP_SETPCAP, which root and set-user-ID root
+  // hold until the user ids change.  A file capability such as cap_net_raw
+  // alone does not grant it: there the set stays, and no new privileges
+  // (below) is what keeps an exec from gaining anything through it.
+  const bool may_bound = holds_effective(CAP_SETPCAP);
+  if (may_bound)
+    empty_bounding_set();
   // The groups first, while we may still change them.
   if (effective_uid == 0 && getgroups(0, nullptr) != 0 && setgroups(0, nullptr) != 0)
     return -1;
@@ -235,7 +270,8 @@ int drop_privileges(void) {
                effective_gid == real_gid && saved_gid == real_gid;
   if (stuck && real_uid != 0)
     stuck = setuid(0) != 0 && seteuid(0) != 0 && (real_gid == 0 || setegid(0) != 0);
-  if (!stuck || !capabilities_empty()) {
+  if (!stuck || !capabilities_empty() || (may_bound && !bounding_set_empty()) ||
+      prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0 || prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) {
     errno = EPERM;
     return -1;
   }
