@@ -43,8 +43,9 @@ def seed(mode, data):
 
 
 # Mode bit 0: the source and quoted destination are the destination;
-# bits 1-6: IPV6_RECVERR size.
+# bits 1-6: IPV6_RECVERR size; bit 7: the quoted destination is AF_INET.
 SAME_PEER = 1
+QUOTED_IPV4 = 0x80
 ERR_RECORD = len(recverr(3, 0, ROUTER)) << 1
 
 SEEDS = {
@@ -53,6 +54,8 @@ SEEDS = {
     "unreachable": seed(SAME_PEER, icmp6(1, 4, b"\0" * 4, our_request())),
     "ping-error-time-exceeded": seed(SAME_PEER | ERR_RECORD, recverr(3, 0, ROUTER) + echo(128)),
     "ping-error-unreachable": seed(SAME_PEER | ERR_RECORD, recverr(1, 3, ROUTER) + echo(128)),
+    "ping-error-about-ipv4": seed(SAME_PEER | ERR_RECORD | QUOTED_IPV4,
+                                  recverr(3, 0, ROUTER) + echo(128)),
 }
 
 

@@ -6,7 +6,8 @@
 // Mode bit 0 set: the packet's source and the error queue's quoted
 // destination are the probe's destination; clear: an address that differs
 // from it in its last byte.  Bits 1-6: how many of the bytes form the
-// IPV6_RECVERR blob of the error-queue form; the rest is its payload.  The
+// IPV6_RECVERR blob of the error-queue form; the rest is its payload.  Bit
+// 7 set: the quoted destination's family is AF_INET, not AF_INET6.  The
 // bytes go to both forms, each in a heap block of exactly their size, so
 // that ASan sees any read past them.
 #include <netinet/in.h>
@@ -104,15 +105,16 @@ void fuzz_packet(const uint8_t *bytes, size_t size, const uint8_t source[16],
   release(in);
 }
 
-void fuzz_ping_error(const uint8_t *bytes, size_t size, size_t err_size,
+void fuzz_ping_error(const uint8_t *bytes, size_t size, size_t err_size, int quoted_family,
                      const uint8_t quoted_destination[16], const probe6_identity &probe) {
   if (err_size > size)
     err_size = size;
   block err = copy_of(bytes, err_size);
   block payload = copy_of(bytes + err_size, size - err_size);
   probe6_answer answer = blank_answer();
-  if (match6_ping_error(payload.bytes, payload.size, err.bytes, err.size, quoted_destination,
-                        &probe, &answer)) {
+  if (match6_ping_error(payload.bytes, payload.size, err.bytes, err.size, quoted_family,
+                        quoted_destination, &probe, &answer)) {
+    CHECK(quoted_family == AF_INET6);
     sock_extended_err extended;
     sockaddr_in6 offender;
     CHECK(err.size >= sizeof extended + sizeof offender);
@@ -151,13 +153,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t err_size = (mode >> 1) & 0x3f;
 
   fuzz_packet(bytes, bytes_size, peer, probe);
-  fuzz_ping_error(bytes, bytes_size, err_size, peer, probe);
+  const int quoted_family = (mode & 0x80) ? AF_INET : AF_INET6;
+  fuzz_ping_error(bytes, bytes_size, err_size, quoted_family, peer, probe);
   // A null anywhere is never an answer, and never read.
   probe6_answer answer = blank_answer();
   CHECK(!match6_packet(nullptr, bytes_size, peer, &probe, &answer));
   CHECK(!match6_packet(bytes, bytes_size, nullptr, &probe, &answer));
   CHECK(!match6_packet(bytes, bytes_size, peer, nullptr, &answer));
-  CHECK(!match6_ping_error(bytes, bytes_size, nullptr, err_size, peer, &probe, &answer));
-  CHECK(!match6_ping_error(bytes, bytes_size, bytes, err_size, nullptr, &probe, &answer));
+  CHECK(!match6_ping_error(bytes, bytes_size, nullptr, err_size, AF_INET6, peer, &probe,
+                           &answer));
+  CHECK(!match6_ping_error(bytes, bytes_size, bytes, err_size, AF_INET6, nullptr, &probe,
+                           &answer));
   return 0;
 }

@@ -146,25 +146,33 @@ TEST(reply_match6, error_queue_messages_are_answers_only_when_every_field_is_our
     bytes payload;
     bytes quoted_destination;
     bool matches;
+    int quoted_family;
   } cases[] = {
-      {"time exceeded", recverr(SO_EE_ORIGIN_ICMP6, 3, 0, router), echo(128), destination, true},
-      {"unreachable", recverr(SO_EE_ORIGIN_ICMP6, 1, 3, router), echo(128), destination, true},
+      {"time exceeded", recverr(SO_EE_ORIGIN_ICMP6, 3, 0, router), echo(128), destination,
+       true, AF_INET6},
+      {"unreachable", recverr(SO_EE_ORIGIN_ICMP6, 1, 3, router), echo(128), destination, true,
+       AF_INET6},
       {"an ICMPv4 origin", recverr(SO_EE_ORIGIN_ICMP, 11, 0, router), echo(128), destination,
-       false},
-      {"a local error", recverr(SO_EE_ORIGIN_LOCAL, 0, 0, router), echo(128), destination, false},
-      {"an echo reply type", recverr(SO_EE_ORIGIN_ICMP6, 129, 0, router), echo(128), destination,
-       false},
+       false, AF_INET6},
+      {"a local error", recverr(SO_EE_ORIGIN_LOCAL, 0, 0, router), echo(128), destination,
+       false, AF_INET6},
+      {"an echo reply type", recverr(SO_EE_ORIGIN_ICMP6, 129, 0, router), echo(128),
+       destination, false, AF_INET6},
       {"an IPv4 offender", recverr(SO_EE_ORIGIN_ICMP6, 3, 0, router, AF_INET), echo(128),
-       destination, false},
-      {"sent elsewhere", recverr(SO_EE_ORIGIN_ICMP6, 3, 0, router), echo(128), router, false},
+       destination, false, AF_INET6},
+      {"sent elsewhere", recverr(SO_EE_ORIGIN_ICMP6, 3, 0, router), echo(128), router, false,
+       AF_INET6},
       {"another sequence", recverr(SO_EE_ORIGIN_ICMP6, 3, 0, router), echo(128, our_id, 7),
-       destination, false},
-      {"record cut short", bytes(40, 0), echo(128), destination, false},
+       destination, false, AF_INET6},
+      {"record cut short", bytes(40, 0), echo(128), destination, false, AF_INET6},
+      {"about a packet that was not IPv6", recverr(SO_EE_ORIGIN_ICMP6, 3, 0, router),
+       echo(128), destination, false, AF_INET},
   };
   const probe6_identity probe = our_probe();
   for (const error_case &c : cases) {
     probe6_answer answer;
     EXPECT_EQ(match6_ping_error(c.payload.data(), c.payload.size(), c.err.data(), c.err.size(),
+                                c.quoted_family,
                                 c.quoted_destination.data(), &probe, &answer),
               c.matches)
         << c.name;

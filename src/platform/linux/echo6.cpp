@@ -194,14 +194,13 @@ static bool read6_error(int fd, const probe6_identity *probe, int64_t sent_real,
   if (size < 0)
     return false;
   *received_at = monotonic_ns();
-  if (message.msg_namelen < sizeof quoted_destination ||
-      quoted_destination.sin6_family != AF_INET6 || arrived_before(&message, sent_real))
+  if (message.msg_namelen < sizeof quoted_destination || arrived_before(&message, sent_real))
     return false;
   for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_IPV6 || c->cmsg_type != IPV6_RECVERR || c->cmsg_len < CMSG_LEN(0))
       continue;
     return match6_ping_error(received6, static_cast<size_t>(size), CMSG_DATA(c),
-                             c->cmsg_len - CMSG_LEN(0),
+                             c->cmsg_len - CMSG_LEN(0), quoted_destination.sin6_family,
                              reinterpret_cast<const uint8_t *>(&quoted_destination.sin6_addr),
                              probe, answer);
   }

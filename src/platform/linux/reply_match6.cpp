@@ -60,8 +60,9 @@ bool match6_packet(const uint8_t *message, size_t size, const uint8_t source[16]
 }
 
 bool match6_ping_error(const uint8_t *payload, size_t size, const uint8_t *err,
-                       size_t err_size, const uint8_t quoted_destination[16],
-                       const probe6_identity *probe, probe6_answer *answer) {
+                       size_t err_size, int quoted_family,
+                       const uint8_t quoted_destination[16], const probe6_identity *probe,
+                       probe6_answer *answer) {
   if (payload == nullptr || err == nullptr || quoted_destination == nullptr ||
       probe == nullptr || answer == nullptr)
     return false;
@@ -74,7 +75,7 @@ bool match6_ping_error(const uint8_t *payload, size_t size, const uint8_t *err,
   memcpy(&offender, err + sizeof extended, sizeof offender);
   if (extended.ee_origin != SO_EE_ORIGIN_ICMP6 || !is_error_type(extended.ee_type))
     return false;
-  if (offender.sin6_family != AF_INET6 ||
+  if (offender.sin6_family != AF_INET6 || quoted_family != AF_INET6 ||
       memcmp(quoted_destination, probe->destination, 16) != 0)
     return false;
   if (!is_our_request(payload, size, probe))

@@ -47,11 +47,15 @@ bool match6_packet(const uint8_t *message, size_t size, const uint8_t source[16]
 // A message from an ICMPv6 ping socket's error queue: `payload` is the
 // quoted echo request the error is about, `err`/`err_size` the
 // IPV6_RECVERR control data (a sock_extended_err followed by the
-// offender's sockaddr_in6) and `quoted_destination` the address the quoted
-// packet was sent to.
+// offender's sockaddr_in6), and `quoted_family` and `quoted_destination`
+// the address the quoted packet was sent to, as the message's name gives
+// them: an error about a packet that was not IPv6 is no answer.  (The
+// quoted IPv6 header itself never reaches a ping socket: the kernel reads
+// it, whatever its version field says.)
 bool match6_ping_error(const uint8_t *payload, size_t size, const uint8_t *err,
-                       size_t err_size, const uint8_t quoted_destination[16],
-                       const probe6_identity *probe, probe6_answer *answer);
+                       size_t err_size, int quoted_family,
+                       const uint8_t quoted_destination[16], const probe6_identity *probe,
+                       probe6_answer *answer);
 
 // The ICMPV6_ECHO_REPLY Status for an answer of this ICMPv6 type and code.
 uint32_t echo6_status(uint8_t type, uint8_t code);
