@@ -174,6 +174,18 @@ def trace_summary(hops, destination):
     return {"hops": len(hops), "answered": answered, "lost": lost, "reached": reached}
 
 
+def least_paced_seconds(errors, burst=6, interval_s=1.0):
+    """The least time in which one router that rations as Linux does (burst
+    errors at once, then one an interval) can send this many errors."""
+    return max(0, errors - burst) * interval_s
+
+
+def unanswered(hops):
+    """Probes without an answer over a trace's hops (traceroute's `*`,
+    hopscope's error close)."""
+    return sum(1 for hop in hops for ms in hop["ms"] if ms is None)
+
+
 def hop_times(hops, hop_number):
     """The answered probe times of one hop, [] when the hop is absent."""
     for hop in hops:

@@ -141,9 +141,51 @@ def series(runner, name, argvs, runs, warmup=2, memory=False):
     return result
 
 
+def ration_series(runner, hosts, runs, rest_s, probes=3):
+    """Several hosts through routers that keep Linux's ICMP limits: hopscope
+    with every host in one run, traceroute once per host in turn.  Before
+    every run the routers rest until their budgets are full again."""
+    options = runner.options
+    argvs = {"hopscope": [options.hopscope, "-n", "-c", str(probes)] + hosts,
+             "traceroute": [[options.traceroute, "-I", "-N", "1", "-n", "-q", str(probes),
+                             "-m", "30", host] for host in hosts]}
+    result = {tool: {"argv": argvs[tool], "kind": tool, "wall_ms": [], "unanswered": [],
+                     "reached": [], "failures": []} for tool in argvs}
+    for round_number in range(runs):
+        turn = list(argvs) if round_number % 2 == 0 else list(argvs)[::-1]
+        for tool in turn:
+            record = result[tool]
+            time.sleep(rest_s)
+            if tool == "hopscope":
+                wall_ms, status, out, err = runner.spawn(argvs[tool])
+                documents = benchlib.parse_hopscope(out)
+                traces = [d["hops"] for d in documents]
+                if status != 0 or len(documents) != len(hosts):
+                    record["failures"].append("exit %d, %d documents; stderr: %s" % (
+                        status, len(documents), err.strip()[:200]))
+            else:
+                wall_ms, traces = 0.0, []
+                for argv in argvs[tool]:
+                    ms, status, out, err = runner.spawn(argv)
+                    wall_ms += ms
+                    traces.append(benchlib.parse_traceroute(out))
+                    if status != 0:
+                        record["failures"].append("exit %d; stderr: %s" % (status,
+                                                                           err.strip()[:200]))
+            record["wall_ms"].append(wall_ms)
+            record["unanswered"].append(sum(benchlib.unanswered(hops) for hops in traces))
+            record["reached"].append(sum(1 for hops, host in zip(traces, hosts)
+                                         if benchlib.trace_summary(hops, host)["reached"]))
+    print("  %-10s %s" % ("ration", "  ".join(
+        "%s %.0f ms" % (tool, benchlib.median(result[tool]["wall_ms"])) for tool in argvs)),
+        file=sys.stderr)
+    return {"hosts": hosts, "probes": probes, "tools": result,
+            "least_s": benchlib.least_paced_seconds(len(hosts) * probes)}
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("plan", choices=["main", "routers", "late", "ipv6"])
+    parser.add_argument("plan", choices=["main", "routers", "late", "ration", "ipv6"])
     parser.add_argument("--hopscope", required=True)
     parser.add_argument("--traceroute", required=True)
     parser.add_argument("--destination", required=True)
@@ -157,6 +199,10 @@ def main():
     parser.add_argument("--floor", help="bench/floor.c built, run beside the tools")
     parser.add_argument("--ipv6", action="store_true",
                         help="the destination is an IPv6 address: traceroute gets -6")
+    parser.add_argument("--hosts", default="",
+                        help="ration plan: the hosts behind the rationing routers, comma-separated")
+    parser.add_argument("--rest", type=float, default=7.0,
+                        help="ration plan: seconds the routers rest before each run")
     parser.add_argument("--variant", action="append", default=[],
                         help="NAME=PATH: another hopscope build to run beside them")
     options = parser.parse_args()
@@ -189,6 +235,9 @@ def main():
     elif options.plan == "routers":
         out["wall"] = series(runner, "wall", commands(options, 3, references=True),
                              options.small_runs)
+    elif options.plan == "ration":
+        out["ration"] = ration_series(runner, options.hosts.split(","), options.small_runs,
+                                      options.rest)
     else:
         out["late"] = series(runner, "late", commands(options, 10, references=True, spin=True),
                              options.small_runs)

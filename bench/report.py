@@ -202,6 +202,32 @@ def analyse(plans):
     return rows, growth, goals, failures, extras
 
 
+def ration_rows(plans):
+    """The rationing-routers series: [(label, hopscope, traceroute)]."""
+    plan = plans.get(("ration", 3))
+    if not plan:
+        return [], None
+    record = plan["series"]["ration"]
+    h, t = record["tools"]["hopscope"], record["tools"]["traceroute"]
+    hosts = len(record["hosts"])
+    runs = len(h["wall_ms"])
+    rows = [
+        ("wall s, %d hosts, %d probes a hop (median of %d)" % (hosts, record["probes"], runs),
+         fmt(benchlib.median(h["wall_ms"]) / 1000, 2),
+         fmt(benchlib.median(t["wall_ms"]) / 1000, 2)),
+        ("wall s, largest", fmt(max(h["wall_ms"]) / 1000, 2), fmt(max(t["wall_ms"]) / 1000, 2)),
+        ("least any prober could take, s (r1's %d errors, 6 at once, then 1 a second)"
+         % (hosts * record["probes"]), fmt(record["least_s"], 2), fmt(record["least_s"], 2)),
+        ("answers missing from the output (`*`, error closes), median per run",
+         fmt(benchlib.median(h["unanswered"]), 0), fmt(benchlib.median(t["unanswered"]), 0)),
+        ("routes that reached their host, of %d, fewest in a run" % hosts,
+         "%d" % min(h["reached"]), "%d" % min(t["reached"])),
+    ]
+    failures = ["rationing routers, %s: %s" % (tool, r["failures"][0])
+                for tool, r in record["tools"].items() if r["failures"]]
+    return rows, failures
+
+
 def table(rows, first="hopscope"):
     lines = ["| measure | %s | traceroute -I -N 1 | %s / traceroute |" % (first, first),
              "| --- | ---: | ---: | ---: |"]
@@ -288,7 +314,12 @@ def main():
               else datetime.datetime.now(datetime.timezone.utc))
     date = moment.strftime("%Y-%m-%d %H:%M UTC")
 
-    print("\n".join(text_table(rows + growth + extras)))
+    rationed, ration_failures = ration_rows(plans)
+    failures += ration_failures or []
+    if rows + growth + extras:
+        print("\n".join(text_table(rows + growth + extras)))
+    for label, h, t in rationed:
+        print("%-70s %12s %12s" % (label, h, t))
     print()
     for goal, met, detail in goals:
         print("%-58s %s (%s)" % (goal, "met" if met else "NOT MET", detail))
@@ -322,6 +353,15 @@ def main():
                       "socket; `-r` raw socket; `-s` spinning instead of sleeping); other "
                       "names: hopscope builds given in VARIANTS.", ""]
         generated += table(extras, "this one")
+    if rationed:
+        generated += ["", "### Routers that ration their errors", "",
+                      "A chain of three routers that keep Linux's ICMP limits (6 errors at once "
+                      "to one destination, then one a second), five hosts behind them. "
+                      "hopscope: `hopscope -n -c 3 HOST1 ... HOST5`, one run; traceroute: "
+                      "`traceroute -I -N 1 -n -q 3 -m 30 HOST` for each host in turn. The "
+                      "routers rest 7 s (their budgets full again) before every run.", "",
+                      "| measure | hopscope | traceroute -I -N 1 |", "| --- | ---: | ---: |"]
+        generated += ["| %s | %s | %s |" % row for row in rationed]
     generated += ["", "### Goals", "", "| goal | met | |", "| --- | --- | --- |"]
     for goal, met, detail in goals:
         generated.append("| %s | %s | %s |" % (goal, "yes" if met else "**no**", detail))

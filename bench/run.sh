@@ -9,6 +9,7 @@
 #   VARIANTS=patched bench/run.sh   # also HEAD built -static and with bench/patches/
 #   QUICK=1 bench/run.sh         # fewer runs, for a smoke test
 #   RUNS=100 SMALL_RUNS=30 bench/run.sh
+#   RATION_RUNS=10 bench/run.sh  # runs of the rationing-routers series (default 5)
 #   CPU=none bench/run.sh        # no pinning (default: every run on the last CPU)
 #   bench/run.sh exec CMD...     # builds the routes, runs CMD with them, removes them
 #   bench/run.sh profile         # where each tool's time goes (strace -c, callgrind, perf)
@@ -81,8 +82,8 @@ node_name() { # chain index
   else echo "${prefix}c${c}r${i}"; fi
 }
 
-make_chain() { # chain routers [late]
-  local c=$1 n=$2 late=${3:-}
+make_chain() { # chain routers [late] [limits]
+  local c=$1 n=$2 late=${3:-} limits=${4:-}
   local i j ns links=""
   for ((i = 0; i <= n + 1; i++)); do
     ns=$(node_name "$c" "$i" "$n")
@@ -97,9 +98,12 @@ make_chain() { # chain routers [late]
   for ((i = 0; i <= n + 1; i++)); do
     ns=$(node_name "$c" "$i" "$n")
     local cmds="link set lo up"$'\n'
-    local sysctls=(net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-      net.ipv4.icmp_ratelimit=0 net.ipv4.icmp_ratemask=0
-      net.ipv4.icmp_msgs_per_sec=1000000 net.ipv4.icmp_msgs_burst=1000000)
+    local sysctls=(net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1)
+    # With "limits", Linux's own ICMP limits stay, as on real routers.
+    if [ -z "$limits" ]; then
+      sysctls+=(net.ipv4.icmp_ratelimit=0 net.ipv4.icmp_ratemask=0
+        net.ipv4.icmp_msgs_per_sec=1000000 net.ipv4.icmp_msgs_burst=1000000)
+    fi
     if [ "$i" -gt 0 ]; then
       cmds+="addr add 10.$c.$i.1/24 dev l"$'\n'"link set dev l up"$'\n'
     fi
@@ -278,10 +282,19 @@ make_chain 1 28
 make_chain 2 8
 make_chain 3 18
 make_chain 4 0 late
-make_chain6 5 28
+# Chain 5 keeps Linux's ICMP limits; its destination has five addresses,
+# five hosts behind the same three routers.
+make_chain 5 3 "" limits
+ration_hosts=10.5.4.1
+for ((i = 11; i <= 14; i++)); do
+  ip -n "$(node_name 5 4 3)" addr add "10.5.4.$i/24" dev l
+  ration_hosts+=",10.5.4.$i"
+done
 name_chain 1 28
 for chain in "1 28" "2 8" "3 18"; do check_chain $chain; done
-check_chain 5 28 -6
+# (chain 5 is not checked: the check itself would spend its routers' budgets)
+make_chain6 6 28
+check_chain 6 28 -6
 
 # The destination of chain 4 ignores echo requests in the kernel; this
 # program answers each one 20 ms late.
@@ -307,10 +320,12 @@ measure 1 28 main
 measure 2 8 routers
 measure 3 18 routers
 measure 4 0 late
-measure 5 28 ipv6 --destination fd00:5:29::1 --ipv6
+ration_runs=${RATION_RUNS:-$([ -n "$quick" ] && echo 2 || echo 5)}
+measure 5 3 ration --hosts "$ration_hosts" --small-runs "$ration_runs"
+measure 6 28 ipv6 --destination fd00:6:29::1 --ipv6
 
 settings=""
-for name in QUICK RUNS SMALL_RUNS CPU VARIANTS; do
+for name in QUICK RUNS SMALL_RUNS RATION_RUNS CPU VARIANTS; do
   if [ -n "${!name:-}" ]; then settings+="$name=$(printf %q "${!name}") "; fi
 done
 keep=${RESULTS_DIR:-$repo/build-bench/bench-results}

@@ -135,6 +135,20 @@ class FloorOutput(unittest.TestCase):
 
 
 class Figures(unittest.TestCase):
+    def test_least_time_of_a_rationing_router(self):
+        # Five hosts, three probes each, through one router: 15 errors, 6 at
+        # once, then one a second.
+        self.assertEqual(benchlib.least_paced_seconds(15), 9.0)
+        self.assertEqual(benchlib.least_paced_seconds(6), 0.0)
+        self.assertEqual(benchlib.least_paced_seconds(3), 0.0)
+        self.assertAlmostEqual(benchlib.least_paced_seconds(16, interval_s=0.1), 1.0)
+
+    def test_unanswered_probes_of_both_tools(self):
+        lost = benchlib.parse_traceroute(fixture("traceroute-lost.txt"))
+        self.assertEqual(benchlib.unanswered(lost), 4)
+        closed = benchlib.parse_hopscope(fixture("hopscope-two-documents.xml"))
+        self.assertEqual([benchlib.unanswered(d["hops"]) for d in closed], [0, 1])
+
     def test_median_and_quantiles(self):
         self.assertEqual(benchlib.median([3, 1, 2]), 2)
         self.assertEqual(benchlib.median([4, 1, 3, 2]), 2.5)

@@ -93,6 +93,7 @@ typedef struct icmp_echo_reply {
 #define IP_DEST_HOST_UNREACHABLE 11003
 #define IP_DEST_PROT_UNREACHABLE 11004
 #define IP_DEST_PORT_UNREACHABLE 11005
+#define IP_PACKET_TOO_BIG 11009
 #define IP_REQ_TIMED_OUT 11010
 #define IP_BAD_REQ 11011
 #define IP_TTL_EXPIRED_TRANSIT 11013
@@ -100,6 +101,14 @@ typedef struct icmp_echo_reply {
 #define IP_PARAM_PROBLEM 11015
 #define IP_SOURCE_QUENCH 11016
 #define IP_GENERAL_FAILURE 11050
+// The same values under their ICMPv6 names, and the ICMPv6-only ones.
+#define IP_DEST_NO_ROUTE 11002
+#define IP_DEST_ADDR_UNREACHABLE 11003
+#define IP_DEST_PROHIBITED 11004
+#define IP_HOP_LIMIT_EXCEEDED 11013
+#define IP_DEST_UNREACHABLE 11040
+#define IP_TIME_EXCEEDED 11041
+#define IP_DEST_SCOPE_MISMATCH 11045
 
 HANDLE IcmpCreateFile(void);
 // Closes a handle of either IcmpCreateFile or Icmp6CreateFile.
@@ -127,9 +136,6 @@ typedef struct _IPV6_ADDRESS_EX {
   USHORT sin6_addr[8];
   ULONG sin6_scope_id;
 } IPV6_ADDRESS_EX, *PIPV6_ADDRESS_EX;
-
-// Status values that only ICMPv6 answers give.
-#define IP_PACKET_TOO_BIG 11009
 
 HANDLE Icmp6CreateFile(void);
 // Sends one ICMPv6 echo request to DestinationAddress with the hop limit of

@@ -35,6 +35,20 @@ double probe_ms(int64_t ticks, int64_t frequency, ULONG round_trip_time) {
   return measured <= (double)plus_two ? measured : (double)plus_one;
 }
 
+bool status_says_unreachable(ULONG status) {
+  switch (status) {
+  case IP_DEST_NET_UNREACHABLE:  // also IP_DEST_NO_ROUTE
+  case IP_DEST_HOST_UNREACHABLE: // also IP_DEST_ADDR_UNREACHABLE
+  case IP_DEST_PROT_UNREACHABLE: // also IP_DEST_PROHIBITED
+  case IP_DEST_PORT_UNREACHABLE:
+  case IP_DEST_UNREACHABLE:
+  case IP_DEST_SCOPE_MISMATCH:
+    return true;
+  default:
+    return false;
+  }
+}
+
 static bool send_probe_ipv4(const net_address *destination, IP_OPTION_INFORMATION *options,
                             probe_result *result) {
   LARGE_INTEGER before, after;
@@ -43,6 +57,8 @@ static bool send_probe_ipv4(const net_address *destination, IP_OPTION_INFORMATIO
       IcmpSendEcho(echo_handle, ipv4_of(destination), nullptr, 0, options, reply_buffer,
                    reply_buffer_size, (DWORD)settings.reply_timeout);
   QueryPerformanceCounter(&after);
+  result->sent_at = before.QuadPart;
+  result->ended_at = after.QuadPart;
   if (replies == 0) return false;
   const ICMP_ECHO_REPLY *reply = &reply_buffer[0];
   result->from = ipv4_address(reply->Address);
@@ -66,6 +82,8 @@ static bool send_probe_ipv6(const net_address *destination, IP_OPTION_INFORMATIO
       Icmp6SendEcho2(echo6_handle, nullptr, nullptr, nullptr, &source, &to, nullptr, 0,
                      options, reply_buffer, reply_buffer_size, (DWORD)settings.reply_timeout);
   QueryPerformanceCounter(&after);
+  result->sent_at = before.QuadPart;
+  result->ended_at = after.QuadPart;
   if (replies == 0 || Icmp6ParseReplies(reply_buffer, reply_buffer_size) == 0) return false;
   const ICMPV6_ECHO_REPLY *reply = (const ICMPV6_ECHO_REPLY *)(void *)reply_buffer;
   // Read through bytes: Windows declares the address record packed.

@@ -12,6 +12,10 @@ struct probe_result {
   net_address from; // the node that answered
   ULONG status;     // the reply's Status: IP_SUCCESS, IP_TTL_EXPIRED_TRANSIT, ...
   double ms;        // the time reported for the probe (probe_ms)
+  // The two counter readings around the echo call, set whether or not an
+  // answer came.
+  int64_t sent_at;
+  int64_t ended_at;
 };
 
 // Sends one echo request without data to destination with the options
@@ -26,5 +30,10 @@ bool send_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
 // more than 2 ms, else that round trip plus one; the latter also when there
 // is no counter (frequency 0).
 double probe_ms(int64_t ticks, int64_t frequency, ULONG round_trip_time);
+
+// Whether an answer's Status says destination unreachable, whatever the
+// code and whoever sent it (ICMP type 3, ICMPv6 type 1): the route ends
+// there.
+bool status_says_unreachable(ULONG status);
 
 #endif

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "common/settings.h"
+#include "trace/ration.h"
 #include "trace/report.h"
 
 void write_hop_identity(const net_address *hop_address) {
@@ -35,12 +36,13 @@ void trace_route(const net_address *destination, const char *target_text) {
     report_hop_opening(hop);
     options.Ttl = (UCHAR)(hop & 0xFF);
     bool have_address = false;
+    bool unreachable = false;
     net_address hop_address;
     memset(&hop_address, 0, sizeof hop_address);
 
     for (int32_t probe = 0; probe < probes; ++probe) {
       probe_result result;
-      if (!send_probe(destination, &options, &result)) {
+      if (!send_rationed_probe(destination, &options, &result)) {
         report_error_close();
         return;
       }
@@ -49,10 +51,14 @@ void trace_route(const net_address *destination, const char *target_text) {
         have_address = true;
       }
       if (!settings.quiet) report_probe_time(result.ms);
+      // The network declares the route unreachable: neither a loop nor a gap.
+      unreachable = status_says_unreachable(result.status);
+      if (unreachable) break;
     }
 
     if (have_address) write_hop_identity(&hop_address);
     report_hop_closing();
+    if (unreachable) break;
     if (have_address && same_address(&hop_address, destination)) break;
     Sleep((DWORD)settings.hop_interval * 1000u);
   }

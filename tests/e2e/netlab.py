@@ -9,7 +9,7 @@ answers a trace from 10.77.k.2 and the destination is 10.77.(N+1).2.
 With ipv6=True every link also carries fd00:77:j::/64, the left end ::1,
 the right end ::2 (near6, far6, dst6 as for IPv4), added without duplicate
 address detection and with forwarding on the routers.  With
-default_limits=True the ICMP and ICMPv6 rate limits keep Linux's defaults
+linux_limits=True the ICMP and ICMPv6 rate limits keep Linux's defaults
 (real routers keep them); otherwise they are off.
 
 Every interface is made inside a namespace of this run (named after the PID)
@@ -216,13 +216,16 @@ class Namespaces:
 
 class Lab(Namespaces):
     """One chain of namespaces; close() (also run at exit and on SIGINT,
-    SIGTERM, SIGHUP) removes everything it made."""
+    SIGTERM, SIGHUP) removes everything it made.  ICMP rate limits are off
+    unless linux_limits: then every node keeps Linux's defaults, as real
+    routers do (a token bucket per destination, 6 errors at once, then one a
+    second); a new namespace starts with a full bucket."""
 
-    def __init__(self, routers=3, names=None, ipv6=False, default_limits=False):
+    def __init__(self, routers=3, names=None, linux_limits=False, ipv6=False):
         super().__init__(PREFIX)
         self.routers = routers
+        self.linux_limits = linux_limits
         self.ipv6 = ipv6
-        self.default_limits = default_limits
         self.near6 = {k: "%s:%d::2" % (BASE6, k) for k in range(1, routers + 1)}
         self.far6 = {k: "%s:%d::1" % (BASE6, k + 1) for k in range(1, routers + 1)}
         self.src6 = "%s:1::1" % BASE6
@@ -259,7 +262,7 @@ class Lab(Namespaces):
                 # IPv4 only, so the links carry nothing but the tests' packets.
                 settings = ["net.ipv6.conf.all.disable_ipv6=1",
                             "net.ipv6.conf.default.disable_ipv6=1"]
-            if not self.default_limits:
+            if not self.linux_limits:
                 settings += ["net.ipv4.icmp_ratelimit=0",
                              "net.ipv4.icmp_msgs_per_sec=1000000",
                              "net.ipv4.icmp_msgs_burst=1000000"]
@@ -313,6 +316,14 @@ class Lab(Namespaces):
                  "lladdr", mac(right, "west"), "dev", "east", "nud", "permanent"])
             run(["ip", "-n", self.ns(right), "-6", "neigh", "replace", "%s:%d::1" % (BASE6, j),
                  "lladdr", mac(left, "east"), "dev", "west", "nud", "permanent"])
+
+    def add_destinations(self, count):
+        """More addresses on the destination, on its own link: count hosts
+        behind the same routers.  Returns them, the first being self.dst."""
+        extra = ["%s.%d" % (self.dst_net, 10 + i) for i in range(count - 1)]
+        for address in extra:
+            run(["ip", "-n", self.ns("dst"), "addr", "add", address + "/24", "dev", "west"])
+        return [self.dst] + extra
 
     def write_hosts(self, names):
         """Replaces the source's hosts file: {address: b"name [aliases]"}."""
@@ -396,6 +407,11 @@ class Lab(Namespaces):
         """Router never sends time-exceeded."""
         self._output_rule("r%d" % router, "icmp type time-exceeded counter drop")
 
+    def silence_after(self, router, count):
+        """Router sends its first count time-exceeded messages, then none."""
+        self._output_rule("r%d" % router, "icmp type time-exceeded limit rate over 1/hour "
+                          "burst %d packets counter drop" % count)
+
     def lose_second_of_three(self, node, icmp_type="time-exceeded"):
         """Of the node's ICMP messages of this type, drops the 2nd, 5th, ..."""
         self._output_rule(node, "icmp type %s numgen inc mod 3 1 counter drop" % icmp_type)
@@ -424,14 +440,29 @@ class Lab(Namespaces):
                                   "}",
                                   "}"])
 
-    def reject_forwarding(self, router):
-        """Router answers every packet it would forward with net-unreachable."""
+    def reject_forwarding(self, router, icmp_type="net-unreachable"):
+        """Router answers every packet it would forward with this
+        destination-unreachable type.  The forward hook comes after the
+        router's TTL check: a probe that expires there still gets time
+        exceeded."""
         self.nft("r%d" % router, ["table ip hopscope_test {",
                                   "chain forward_probes {",
                                   "type filter hook forward priority 0; policy accept;",
-                                  "counter reject with icmp type net-unreachable",
+                                  "counter reject with icmp type %s" % icmp_type,
                                   "}",
                                   "}"])
+
+    def route_to_destination(self, router, kind):
+        """Router's route to the destination's link becomes a route of this
+        type ("prohibit", "unreachable", "blackhole"), or with kind None
+        goes away.  The route lookup comes before the TTL check: the router
+        answers the probes that reach it at once.  Routers 1 .. N-1 only (the
+        last one is on the destination's link)."""
+        node = "r%d" % router
+        prefix = "%s.0/24" % self.dst_net
+        run(["ip", "-n", self.ns(node), "route", "del", prefix])
+        if kind is not None:
+            run(["ip", "-n", self.ns(node), "route", "add", kind, prefix])
 
 
 # -- the documents -------------------------------------------------------------

@@ -1,6 +1,7 @@
 """Faults on the route: a silent router, a lost probe, a destination that
 ignores echo, a router answering with net-unreachable.  The document ends
-with the error close at the first probe that got no reply."""
+with the error close at the first probe that got no reply, and closes
+normally at the hop that answered unreachable."""
 
 import netlab
 
@@ -105,16 +106,16 @@ class FaultTest(netlab.LabTestCase):
         self.check_document(data, lab.dst, self.cut_route(4, 0), ending="error")
         self.assertGreaterEqual(result.elapsed, TIMEOUT_MS / 1000.0)
 
-    def test_unreachable_counts_as_a_reply(self):
+    def test_unreachable_ends_the_route(self):
         lab = self.lab
         lab.reject_forwarding(3)
         data = self.only_document(self.tool("-m", "7", lab.dst))
         route = self.expected_route(lab)[:3]
-        # Router 3 answers every later probe itself, so the destination is
-        # never reached and the hop limit ends the trace.
-        route += [(hop, lab.near[3], "r3.hopscope.test") for hop in (4, 5, 6)]
+        # Router 3 rejects the first probe of hop 4: the route ends there,
+        # with that answer's time and router 3's address, and closes.
+        route.append((4, lab.near[3], "r3.hopscope.test", 1))
         self.check_document(data, lab.dst, route)
-
+        self.assertEqual(lab.dropped("r3"), 1)
 
 if __name__ == "__main__":
     netlab.main(needs=["nft"])

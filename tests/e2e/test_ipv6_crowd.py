@@ -45,6 +45,20 @@ class CrowdTest(netlab.LabTestCase):
         listing = self.lab.exec("src", ["cat", "/proc/net/" + table]).stdout.decode()
         return len(listing.splitlines()) - 1
 
+    def icmp6_counters(self):
+        """What the kernel counted of time exceeded and errors it could not
+        send, in the source and at router 1: shown with a failure, so that
+        a message the kernel dropped is told from one the tool lost."""
+        counters = {}
+        for node in ("src", "r1"):
+            text = self.lab.exec(node, ["cat", "/proc/net/snmp6"]).stdout.decode()
+            for line in text.splitlines():
+                name, _, value = line.partition(" ")
+                if name in ("Icmp6InTimeExcds", "Icmp6OutTimeExcds", "Icmp6OutErrors",
+                            "Icmp6InErrors", "Icmp6OutRateLimitHost"):
+                    counters["%s %s" % (node, name)] = int(value)
+        return counters
+
     def test_two_dozen_at_once_half_on_each_socket_kind(self):
         lab = self.lab
         if lab.exec("src", ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
@@ -87,8 +101,9 @@ class CrowdTest(netlab.LabTestCase):
             responder.wait()
             reader.join(timeout=5)
         self.assertEqual(sockets, {"raw6": TRACERS // 2, "icmp6": TRACERS // 2})
+        counters = self.icmp6_counters()
         for (user, probes), (out, err, status) in zip(table, results):
-            with self.subTest(user=user, probes=probes):
+            with self.subTest(user=user, probes=probes, kernel=counters):
                 self.assertEqual((status, err), (0, b""), out)
                 docs = netlab.split_documents(out)
                 self.assertEqual(len(docs), 1, out)

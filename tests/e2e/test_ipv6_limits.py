@@ -10,7 +10,7 @@ import test_ipv6
 
 class DefaultLimitsTest(netlab.LabTestCase):
     def lab_with_names(self):
-        lab = netlab.Lab(routers=3, ipv6=True, default_limits=True)
+        lab = netlab.Lab(routers=3, ipv6=True, linux_limits=True)
         self.addCleanup(lab.close)
         lab.write_hosts(test_ipv6.names_for(lab))
         return lab

@@ -192,7 +192,8 @@ TEST(reply_match6, statuses_are_the_ones_of_the_ipv4_counterparts) {
   EXPECT_EQ(echo6_status(1, 0), (uint32_t)IP_DEST_NET_UNREACHABLE);
   EXPECT_EQ(echo6_status(1, 3), (uint32_t)IP_DEST_HOST_UNREACHABLE);
   EXPECT_EQ(echo6_status(1, 4), (uint32_t)IP_DEST_PORT_UNREACHABLE);
-  EXPECT_EQ(echo6_status(1, 1), 11004u); // IP_DEST_PROHIBITED
+  EXPECT_EQ(echo6_status(1, 1), (uint32_t)IP_DEST_PROHIBITED);
+  EXPECT_EQ(echo6_status(1, 2), (uint32_t)IP_DEST_SCOPE_MISMATCH);
   EXPECT_EQ(echo6_status(128, 0), (uint32_t)IP_GENERAL_FAILURE);
 }
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "common/settings.h"
+#include "trace/ration.h"
 #include "trace/report.h"
 
 fake_platform fake;
@@ -11,6 +12,7 @@ fake_platform fake;
 void fake_reset() {
   fake = fake_platform();
   reset_settings();
+  ration_reset();
   report_reset();
   echo_handle = INVALID_HANDLE_VALUE;
   echo6_handle = INVALID_HANDLE_VALUE;
@@ -27,8 +29,9 @@ std::string text_of_ipv6(const uint8_t bytes[16]) {
   return text;
 }
 
-void script_reply(DWORD result, const char *from, ULONG round_trip_time, int64_t ticks) {
-  fake_reply reply = {result, 0, round_trip_time, ticks, false, {}};
+void script_reply(DWORD result, const char *from, ULONG round_trip_time, int64_t ticks,
+                  ULONG status) {
+  fake_reply reply = {result, 0, round_trip_time, ticks, status};
   if (strchr(from, ':') != nullptr) {
     reply.ipv6 = true;
     if (inet_pton(AF_INET6, from, reply.address6) != 1) abort();
@@ -36,6 +39,42 @@ void script_reply(DWORD result, const char *from, ULONG round_trip_time, int64_t
     reply.address = address_of(from);
   }
   fake.replies.push_back(reply);
+}
+
+void script_status(ULONG status, const char *from) {
+  script_reply(1, from, 0, 250000, status);
+}
+
+void play_route(const std::vector<const char *> &hops, bool rations) {
+  fake.routers.clear();
+  for (const char *hop : hops) {
+    fake_router router;
+    router.address = address_of(hop);
+    router.rations = rations;
+    fake.routers.push_back(router);
+  }
+}
+
+static int64_t fake_ticks_of_ms(int64_t ms) { return ms * fake.frequency / 1000; }
+
+// The routers' rule: Linux's inet_peer_xrlim_allow on the fake clock.
+static fake_reply played_reply(IPAddr destination, UCHAR ttl, DWORD timeout) {
+  const fake_reply silence = {0, 0, 0, fake_ticks_of_ms(timeout), fake_status_by_address};
+  if ((size_t)ttl > fake.routers.size())
+    return {1, destination, 0, 250000, IP_SUCCESS};
+  fake_router &router = fake.routers[ttl - 1];
+  if (router.answers_left == 0) return silence;
+  if (router.rations) {
+    const int64_t elapsed_ms = (fake.now - router.credit_at) * 1000 / fake.frequency;
+    router.credit_ms += elapsed_ms;
+    router.credit_at += fake_ticks_of_ms(elapsed_ms);
+    if (router.credit_ms > 6 * router.interval_ms) router.credit_ms = 6 * router.interval_ms;
+    if (router.credit_ms < router.interval_ms) return silence;
+    router.credit_ms -= router.interval_ms;
+  }
+  if (router.answers_left > 0) --router.answers_left;
+  ++router.errors_sent;
+  return {1, router.address, 0, 250000, router.status};
 }
 
 void script_route(const std::vector<const char *> &hops, int probes, ULONG round_trip_time,
@@ -89,7 +128,7 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   fake.events.push_back("IcmpSendEcho");
   fake_echo_call call = {IcmpHandle, DestinationAddress, RequestData, RequestSize,
                          RequestOptions != nullptr, {}, ReplyBuffer, ReplySize, Timeout,
-                         false, {}, false};
+                         fake.now};
   if (RequestOptions != nullptr) call.options = *RequestOptions;
   fake.calls.push_back(call);
 
@@ -97,8 +136,12 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   if (IcmpHandle == INVALID_HANDLE_VALUE) return 0;
   if (RequestOptions != nullptr && RequestOptions->Ttl == 0) return 0;
 
-  fake_reply reply = {1, DestinationAddress, 0, 250000, false, {}};
-  if (fake.next_reply < fake.replies.size()) reply = fake.replies[fake.next_reply++];
+  fake_reply reply = {1, DestinationAddress, 0, 250000, fake_status_by_address};
+  if (fake.next_reply < fake.replies.size())
+    reply = fake.replies[fake.next_reply++];
+  else if (!fake.routers.empty())
+    reply = played_reply(DestinationAddress, RequestOptions != nullptr ? RequestOptions->Ttl : 128,
+                         Timeout);
   if (reply.ipv6) abort(); // an IPv6 answer scripted for an IPv4 probe
   fake.now += reply.ticks;
   // Whatever was left in the buffer must not be taken for an answer.
@@ -107,7 +150,9 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   ICMP_ECHO_REPLY record;
   memset(&record, 0, sizeof record);
   record.Address = reply.address;
-  record.Status = reply.address == DestinationAddress ? IP_SUCCESS : IP_TTL_EXPIRED_TRANSIT;
+  record.Status = reply.status != fake_status_by_address ? reply.status
+                  : reply.address == DestinationAddress ? IP_SUCCESS
+                                                        : IP_TTL_EXPIRED_TRANSIT;
   record.RoundTripTime = reply.round_trip_time;
   memcpy(ReplyBuffer, &record, sizeof record);
   return reply.result;
@@ -121,8 +166,9 @@ DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
                      LPVOID ReplyBuffer, DWORD ReplySize, DWORD Timeout) {
   fake.events.push_back("Icmp6SendEcho2");
   fake_echo_call call = {IcmpHandle, 0, RequestData, RequestSize, RequestOptions != nullptr,
-                         {}, ReplyBuffer, ReplySize, Timeout, true, {},
-                         SourceAddress != nullptr};
+                         {}, ReplyBuffer, ReplySize, Timeout, fake.now};
+  call.ipv6 = true;
+  call.has_source = SourceAddress != nullptr;
   if (RequestOptions != nullptr) call.options = *RequestOptions;
   memcpy(call.destination6, &DestinationAddress->sin6_addr, 16);
   fake.calls.push_back(call);
@@ -132,7 +178,8 @@ DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   if (DestinationAddress->sin6_family != AF_INET6) return 0;
   if (RequestOptions != nullptr && RequestOptions->Ttl == 0) return 0;
 
-  fake_reply reply = {1, 0, 0, 250000, true, {}};
+  fake_reply reply = {1, 0, 0, 250000, fake_status_by_address};
+  reply.ipv6 = true;
   memcpy(reply.address6, call.destination6, 16);
   if (fake.next_reply < fake.replies.size()) reply = fake.replies[fake.next_reply++];
   if (!reply.ipv6) abort(); // an IPv4 answer scripted for an IPv6 probe
@@ -142,8 +189,9 @@ DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   ICMPV6_ECHO_REPLY record;
   memset(&record, 0, sizeof record);
   memcpy(record.Address.sin6_addr, reply.address6, 16);
-  record.Status = memcmp(reply.address6, call.destination6, 16) == 0 ? IP_SUCCESS
-                                                                        : IP_TTL_EXPIRED_TRANSIT;
+  record.Status = reply.status != fake_status_by_address ? reply.status
+                  : memcmp(reply.address6, call.destination6, 16) == 0 ? IP_SUCCESS
+                                                                       : IP_TTL_EXPIRED_TRANSIT;
   record.RoundTripTime = reply.round_trip_time;
   memcpy(ReplyBuffer, &record, sizeof record);
   last6_stored = true;
@@ -185,6 +233,7 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add) {
 void Sleep(DWORD dwMilliseconds) {
   fake.events.push_back("Sleep");
   fake.sleeps.push_back(dwMilliseconds);
+  fake.now += fake_ticks_of_ms(dwMilliseconds);
 }
 
 int drop_privileges(void) {

@@ -10,13 +10,35 @@
 
 #include "platform/platform.h"
 
+// A scripted reply's Status when none is given: IP_SUCCESS from the
+// destination, IP_TTL_EXPIRED_TRANSIT from anyone else.
+enum : ULONG { fake_status_by_address = 0xFFFFFFFFu };
+
 struct fake_reply {
   DWORD result;          // what IcmpSendEcho returns
   IPAddr address;        // the node that answered (IPv4)
   ULONG round_trip_time; // the service's whole milliseconds
   int64_t ticks;         // how far the counter moves during the call
-  bool ipv6;             // answered over IPv6, from address6
-  uint8_t address6[16];
+  ULONG status;          // the reply's Status, or fake_status_by_address
+  bool ipv6 = false;     // answered over IPv6, from address6
+  uint8_t address6[16] = {};
+};
+
+// A route played by rule rather than by script, once the script has run out:
+// hop k is routers[k - 1], and a hop past the last router reaches the
+// destination, whose echo replies are never limited.  A router that rations
+// keeps Linux's budget for us on the fake clock (6 errors at once, then one
+// per interval_ms) and stays silent without a token; a silence lasts the
+// call's whole Timeout, an answer 0.25 ms.
+struct fake_router {
+  IPAddr address;
+  bool rations = true;
+  ULONG status = IP_TTL_EXPIRED_TRANSIT; // what it answers with
+  int answers_left = -1;                 // then silent for good; -1: never
+  int64_t interval_ms = 1000;
+  int64_t credit_ms = 6000; // its budget as Linux counts it, at credit_at
+  int64_t credit_at = 0;    // fake.now
+  int errors_sent = 0;
 };
 
 struct fake_echo_call {
@@ -29,9 +51,10 @@ struct fake_echo_call {
   LPVOID reply_buffer;
   DWORD reply_size;
   DWORD timeout;
-  bool ipv6; // Icmp6SendEcho2, to destination6
-  uint8_t destination6[16];
-  bool has_source;
+  int64_t at; // the fake clock when the call began
+  bool ipv6 = false; // Icmp6SendEcho2, to destination6
+  uint8_t destination6[16] = {};
+  bool has_source = false;
 };
 
 struct fake_host {
@@ -46,6 +69,7 @@ struct fake_platform {
   // Played back in order; once it runs out, the destination itself answers.
   std::vector<fake_reply> replies;
   size_t next_reply = 0;
+  std::vector<fake_router> routers;
   std::vector<fake_echo_call> calls;
   // Every platform call by name, in order ("QueryPerformanceCounter", ...).
   std::vector<std::string> events;
@@ -89,6 +113,10 @@ std::string text_of_ipv6(const uint8_t bytes[16]);
 void script_route(const std::vector<const char *> &hops, int probes, ULONG round_trip_time = 0,
                   int64_t ticks = 250000);
 void script_reply(DWORD result, const char *from, ULONG round_trip_time = 0,
-                  int64_t ticks = 250000);
+                  int64_t ticks = 250000, ULONG status = fake_status_by_address);
+// One answer with this Status.
+void script_status(ULONG status, const char *from);
+// The route that fake.routers plays: one router a hop.
+void play_route(const std::vector<const char *> &hops, bool rations = true);
 
 #endif

@@ -224,15 +224,15 @@ class WineTest(netlab.LabTestCase):
         self.assertTrue(data.endswith(b"\t\t<count>2</count>\n\t\t<ip>error</ip>\n\t</hop>\n"
                                       b"</traceroute>\n</urlset>\n"), data)
 
-    def test_unreachable_counts_as_a_reply(self):
+    def test_unreachable_ends_the_route(self):
         lab = self.lab
         lab.reject_forwarding(3)
         try:
             data = self.only_document(self.exe("-m", "7", lab.dst))
+            self.assertEqual(lab.dropped("r3"), 1)
         finally:
             lab.clear_faults()
-        route = self.expected_route(lab)[:3]
-        route += [(hop, lab.near[3], "r3.hopscope.test") for hop in (4, 5, 6)]
+        route = self.expected_route(lab)[:3] + [(4, lab.near[3], "r3.hopscope.test", 1)]
         self.check_document(data, lab.dst, route)
 
     def test_report_that_cannot_be_written_makes_status_one(self):
@@ -276,6 +276,34 @@ class WineTest(netlab.LabTestCase):
                 self.assertEqual(self.lf(windows.err), linux.err)
                 self.assertEqual(without_times(self.lf(windows.out)), without_times(linux.out))
                 self.assertNotEqual(linux.out + linux.err, b"")
+
+
+class WineRationTest(netlab.LabTestCase):
+    """The same rule for routers that ration their errors, in a lab of its
+    own that keeps Linux's ICMP limits (Wine's server moves there)."""
+
+    @classmethod
+    def setUpClass(cls):
+        stop_wine()
+        cls.lab = netlab.Lab(routers=3, linux_limits=True)
+        try:
+            start_wine(cls.lab)
+        except BaseException:
+            stop_wine()
+            cls.lab.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_wine()
+        cls.lab.close()
+
+    def test_ten_probes_a_hop_give_a_complete_document(self):
+        lab = self.lab
+        result = run_exe(lab, "-w", str(TIMEOUT_MS), "-c", "10", lab.dst)
+        self.assertEqual((result.status, result.err), (0, b""), result)
+        data = result.out.replace(b"\r\n", b"\n")
+        self.check_document(data, lab.dst, self.expected_route(lab), probes=10)
 
 
 def main():

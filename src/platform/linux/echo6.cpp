@@ -294,7 +294,7 @@ static ULONG status_of_send_error(int error) {
   case EHOSTUNREACH:
     return IP_DEST_HOST_UNREACHABLE;
   case EACCES:
-    return 11004; // IP_DEST_PROHIBITED: a prohibit route
+    return IP_DEST_PROHIBITED; // a prohibit route
   default:
     return IP_GENERAL_FAILURE;
   }

@@ -88,16 +88,12 @@ bool match6_ping_error(const uint8_t *payload, size_t size, const uint8_t *err,
   return true;
 }
 
-// Windows' names for the IPv6 statuses share the IPv4 values where they
-// mean the same (IP_DEST_NO_ROUTE is IP_DEST_NET_UNREACHABLE, ...).
-enum { ip_dest_prohibited = 11004, ip_dest_scope_mismatch = 11045 };
-
 uint32_t echo6_status(uint8_t type, uint8_t code) {
   switch (type) {
   case icmp6_type_echo_reply:
     return IP_SUCCESS;
   case icmp6_type_time_exceeded:
-    return code == 1 ? IP_TTL_EXPIRED_REASSEM : IP_TTL_EXPIRED_TRANSIT;
+    return code == 1 ? IP_TTL_EXPIRED_REASSEM : IP_HOP_LIMIT_EXCEEDED;
   case icmp6_type_param_problem:
     return IP_PARAM_PROBLEM;
   case icmp6_type_packet_too_big:
@@ -107,17 +103,17 @@ uint32_t echo6_status(uint8_t type, uint8_t code) {
     // source policy, reject route.
     switch (code) {
     case 0:
-      return IP_DEST_NET_UNREACHABLE;
+      return IP_DEST_NO_ROUTE;
     case 1:
     case 5:
     case 6:
-      return ip_dest_prohibited;
+      return IP_DEST_PROHIBITED;
     case 2:
-      return ip_dest_scope_mismatch;
+      return IP_DEST_SCOPE_MISMATCH;
     case 4:
       return IP_DEST_PORT_UNREACHABLE;
     default:
-      return IP_DEST_HOST_UNREACHABLE;
+      return IP_DEST_ADDR_UNREACHABLE;
     }
   default:
     return IP_GENERAL_FAILURE;

@@ -1,0 +1,342 @@
+// Routers that ration their errors, on routes the fake plays by Linux's rule
+// (fake.routers, with the counter as the clock); and answers that say the
+// destination is unreachable.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include "capture.h"
+#include "trace/ration.h"
+
+namespace {
+
+const char *const destination = "192.0.2.9";
+
+class ration : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fake_reset();
+    settings.no_names = true;
+    settings.hop_interval = 0;
+    settings.hop_interval = 0; // as every host argument sets it
+  }
+};
+
+int64_t ticks(double seconds) { return (int64_t)(seconds * (double)fake.frequency); }
+
+struct hop_seen {
+  int count;
+  int times;
+  std::string ip;
+};
+
+struct document_seen {
+  std::vector<hop_seen> hops;
+  std::string ending; // "closed", "error" or "" for neither
+};
+
+// The hops of one document as written, and how it ends.
+document_seen read_document(const std::string &out) {
+  document_seen doc;
+  size_t at = 0;
+  while ((at = out.find("\t<hop>\n", at)) != std::string::npos) {
+    const size_t end = out.find("\t</hop>\n", at);
+    const std::string hop = out.substr(at, end - at);
+    hop_seen seen = {atoi(hop.c_str() + hop.find("<count>") + 7), count_of(hop, "<ms>"), ""};
+    const size_t ip = hop.find("<ip>");
+    if (ip != std::string::npos) seen.ip = hop.substr(ip + 4, hop.find("</ip>") - ip - 4);
+    doc.hops.push_back(seen);
+    at = end;
+  }
+  const std::string closing = "\t</hop>\n" DOC_CLOSING;
+  if (out.size() >= strlen(ERROR_CLOSE) &&
+      out.compare(out.size() - strlen(ERROR_CLOSE), std::string::npos, ERROR_CLOSE) == 0)
+    doc.ending = "error";
+  else if (out.size() >= closing.size() &&
+           out.compare(out.size() - closing.size(), std::string::npos, closing) == 0)
+    doc.ending = "closed";
+  return doc;
+}
+
+std::vector<const char *> routers_of(int count) {
+  static std::vector<std::string> names;
+  names.clear();
+  for (int i = 1; i <= count; ++i)
+    names.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+  std::vector<const char *> route;
+  for (const std::string &name : names) route.push_back(name.c_str());
+  return route;
+}
+
+size_t nonzero_sleeps() {
+  size_t n = 0;
+  for (DWORD ms : fake.sleeps) n += ms != 0;
+  return n;
+}
+
+TEST_F(ration, ten_probes_at_rationing_routers_give_a_complete_document) {
+  settings.probe_count = 10;
+  settings.reply_timeout = 300;
+  play_route({"10.0.1.1", "10.0.2.1"});
+  captured run = trace_with(destination, "d");
+  const document_seen doc = read_document(run.out);
+  ASSERT_EQ(doc.ending, "closed") << run.out;
+  ASSERT_EQ(doc.hops.size(), 3u) << run.out;
+  for (const hop_seen &hop : doc.hops) EXPECT_EQ(hop.times, 10) << run.out;
+  EXPECT_EQ(doc.hops[2].ip, destination);
+  // Six errors at once, the seventh probe unanswered, one more probe for it
+  // once a token had grown; from then on each probe waited for its token.
+  // The destination's echo replies are never limited.
+  EXPECT_EQ(fake.calls.size(), 11u + 11u + 10u);
+  EXPECT_EQ(fake.routers[0].errors_sent, 10);
+  EXPECT_EQ(fake.routers[1].errors_sent, 10);
+  EXPECT_EQ(nonzero_sleeps(), 8u);
+  // No wait is inside a probe's window: every time is the echo call's own.
+  EXPECT_EQ(count_of(run.out, "<ms>0.250</ms>"), 30);
+  // Each router's four errors after its burst take four intervals; little
+  // is lost beyond them.
+  EXPECT_GE(fake.now, ticks(8.0));
+  EXPECT_LT(fake.now, ticks(8.2));
+}
+
+TEST_F(ration, after_the_burst_probes_go_one_interval_apart) {
+  settings.probe_count = 9;
+  settings.reply_timeout = 100;
+  play_route({"10.0.1.1"});
+  captured run = trace_with(destination, "d");
+  ASSERT_EQ(read_document(run.out).ending, "closed") << run.out;
+  // Hop 1: six answers, the silence, then the probe sent again and two more.
+  ASSERT_EQ(fake.calls.size(), 10u + 9u);
+  const int64_t start = fake.calls[0].at;
+  for (size_t i = 1; i < 6; ++i) EXPECT_LT(fake.calls[i].at - start, ticks(0.002)) << i;
+  for (size_t i = 7; i < 10; ++i) {
+    const double after = (double)(i - 6);
+    EXPECT_GE(fake.calls[i].at - start, ticks(after)) << i;
+    EXPECT_LT(fake.calls[i].at - start, ticks(after * 1.011 + 0.002)) << i;
+  }
+}
+
+TEST_F(ration, the_previous_trace_names_the_router_a_hop_will_reach) {
+  // Five traces through the same three rationing routers: the first probe
+  // of hop 1 in the third trace meets r1 without budget, and only the
+  // trace before tells which router that probe reaches.
+  play_route({"10.0.1.1", "10.0.2.1", "10.0.3.1"});
+  for (int i = 0; i < 5; ++i) {
+    captured run = trace_with(destination, "d");
+    const document_seen doc = read_document(run.out);
+    EXPECT_EQ(doc.ending, "closed") << i << run.out;
+    EXPECT_EQ(doc.hops.size(), 4u) << i;
+  }
+  // One silence in the run, r1's, made good by one more probe; r2 and r3
+  // regain as fast as r1's pace spends.
+  size_t at_ttl[4] = {0, 0, 0, 0};
+  for (const fake_echo_call &call : fake.calls) ++at_ttl[call.options.Ttl - 1];
+  EXPECT_EQ(std::vector<size_t>(at_ttl, at_ttl + 4), std::vector<size_t>({16, 15, 15, 15}));
+  for (const fake_router &router : fake.routers) EXPECT_EQ(router.errors_sent, 15);
+  // r1 must send 15 errors, 6 at once and then one a second: 9 s is the
+  // least any prober could take.
+  EXPECT_GE(fake.now, ticks(9.0));
+  EXPECT_LT(fake.now, ticks(10.0));
+}
+
+TEST_F(ration, a_router_that_stays_silent_gets_exactly_one_more_probe) {
+  settings.probe_count = 10;
+  play_route({"10.0.1.1"});
+  fake.routers[0].answers_left = 6;
+  captured run = trace_with(destination, "d");
+  std::string six;
+  for (int i = 0; i < 6; ++i) six += "\t\t<ms>0.250</ms>\n";
+  EXPECT_EQ(run.out, DOC_OPENING "<traceroute>\n\t<target>d</target>\n"
+                     "\t<hop>\n\t\t<count>1</count>\n" + six + ERROR_CLOSE);
+  EXPECT_EQ(fake.calls.size(), 8u);
+}
+
+TEST_F(ration, a_silence_while_budget_remains_is_a_gap_at_once) {
+  struct gap_case {
+    int hop;      // the hop whose router falls silent
+    int answered; // after this many answers
+  };
+  // Hop 1 of the first trace knows no router; a router with tokens left by
+  // our count is silent for another reason.
+  const gap_case cases[] = {{1, 0}, {1, 1}, {1, 3}, {1, 4}, {2, 1}, {3, 2}};
+  for (const gap_case &c : cases) {
+    fake_reset();
+    settings.no_names = true;
+    settings.hop_interval = 0;
+    settings.probe_count = 10;
+    play_route({"10.0.1.1", "10.0.2.1", "10.0.3.1"});
+    fake.routers[c.hop - 1].answers_left = c.answered;
+    captured run = trace_with(destination, "d");
+    const document_seen doc = read_document(run.out);
+    EXPECT_EQ(doc.ending, "error") << c.hop << "/" << c.answered;
+    ASSERT_EQ(doc.hops.size(), (size_t)c.hop) << c.hop << "/" << c.answered;
+    EXPECT_EQ(doc.hops.back().times, c.answered);
+    // Each earlier hop: ten probes, its router's burst spent by the sixth,
+    // so one silence there and one more probe for it.
+    EXPECT_EQ(fake.calls.size(), (size_t)((c.hop - 1) * 11 + c.answered + 1))
+        << c.hop << "/" << c.answered;
+  }
+}
+
+TEST_F(ration, routers_not_seen_to_ration_are_never_slowed) {
+  settings.probe_count = 10;
+  play_route({"10.0.1.1", "10.0.2.1", "10.0.3.1"}, false);
+  for (int i = 0; i < 20; ++i) {
+    captured run = trace_with(destination, "d");
+    EXPECT_EQ(read_document(run.out).ending, "closed") << i;
+  }
+  EXPECT_EQ(fake.calls.size(), 20u * 40u);
+  EXPECT_EQ(nonzero_sleeps(), 0u);
+  // Nothing reads the clock but the probes.
+  size_t readings = 0;
+  for (const std::string &event : fake.events) readings += event == "QueryPerformanceCounter";
+  EXPECT_EQ(readings, 2u * 20u * 40u);
+}
+
+TEST_F(ration, a_full_table_leaves_the_next_router_untracked) {
+  settings.probe_count = 7;
+  settings.reply_timeout = 100;
+  settings.hop_limit = ration_table_size + 10;
+  play_route(routers_of(ration_table_size + 5));
+  captured run = trace_with(destination, "d");
+  const document_seen doc = read_document(run.out);
+  EXPECT_EQ(doc.ending, "error");
+  ASSERT_EQ(doc.hops.size(), (size_t)ration_table_size + 1);
+  for (int i = 0; i < ration_table_size; ++i) EXPECT_EQ(doc.hops[i].times, 7) << i;
+  // The router after a full table: its silence is a gap, as before.
+  EXPECT_EQ(doc.hops.back().times, 6);
+  EXPECT_EQ(fake.calls.size(), (size_t)ration_table_size * 8 + 7);
+}
+
+TEST_F(ration, a_router_whose_budget_grew_full_again_gives_up_its_place) {
+  // (seconds between the traces, how the second one ends)
+  const std::pair<double, const char *> cases[] = {{1.0, "closed"}, {0.5, "error"}};
+  for (const auto &c : cases) {
+    fake_reset();
+    settings.no_names = true;
+    settings.hop_interval = 0;
+    settings.probe_count = 1;
+    settings.hop_limit = ration_table_size + 10;
+    // Every place taken by a router that spent one token of six.
+    play_route(routers_of(ration_table_size));
+    captured first = trace_with(destination, "d");
+    ASSERT_EQ(read_document(first.out).ending, "closed");
+    fake.now += ticks(c.first);
+    settings.probe_count = 7;
+    settings.reply_timeout = 100;
+    play_route({"10.9.9.1"});
+    captured second = trace_with(destination, "d");
+    EXPECT_EQ(read_document(second.out).ending, c.second) << c.first << second.out;
+  }
+}
+
+TEST_F(ration, an_unreachable_answer_spends_the_budget_too) {
+  settings.probe_count = 1;
+  settings.reply_timeout = 300;
+  play_route({"10.0.1.1"});
+  fake.routers[0].status = IP_DEST_NET_UNREACHABLE;
+  for (int i = 0; i < 8; ++i) {
+    captured run = trace_with(destination, "d");
+    const document_seen doc = read_document(run.out);
+    EXPECT_EQ(doc.ending, "closed") << i << run.out;
+    ASSERT_EQ(doc.hops.size(), 1u);
+    EXPECT_EQ(doc.hops[0].ip, "10.0.1.1");
+  }
+  // The seventh trace met r1 without budget and probed once more.
+  EXPECT_EQ(fake.calls.size(), 9u);
+}
+
+// ---- unreachable answers, scripted ------------------------------------------
+
+std::string hop_text(int count, int times, const char *ip) {
+  std::string text = "\t<hop>\n\t\t<count>" + std::to_string(count) + "</count>\n";
+  for (int i = 0; i < times; ++i) text += "\t\t<ms>0.250</ms>\n";
+  return text + "\t\t<hostname>!Unknown!</hostname>\n\t\t<ip>" + ip + "</ip>\n\t</hop>\n";
+}
+
+class unreachable : public ration {};
+
+TEST_F(unreachable, ends_the_route_at_its_hop_with_the_answer_kept) {
+  struct stop_case {
+    const char *what;
+    int hop;        // where the unreachable answer comes
+    int earlier;    // probes of that hop answered with time exceeded before it
+    const char *from;
+    ULONG status;
+  };
+  const stop_case cases[] = {
+      {"router, first probe", 3, 0, "10.0.3.1", IP_DEST_NET_UNREACHABLE},
+      {"router, second probe", 2, 1, "10.0.2.1", IP_DEST_HOST_UNREACHABLE},
+      {"router, last probe", 2, 2, "10.0.2.1", IP_DEST_PROHIBITED},
+      {"router at hop 1", 1, 0, "10.0.1.1", IP_DEST_UNREACHABLE},
+      {"destination, first probe", 3, 0, destination, IP_DEST_PORT_UNREACHABLE},
+      {"destination, later probe", 3, 1, destination, IP_DEST_PROT_UNREACHABLE},
+      {"scope", 2, 0, "10.0.2.1", IP_DEST_SCOPE_MISMATCH},
+  };
+  for (const stop_case &c : cases) {
+    for (bool quiet : {false, true}) {
+      fake_reset();
+      settings.no_names = true;
+      settings.quiet = quiet;
+      const std::vector<const char *> routers = {"10.0.1.1", "10.0.2.1", "10.0.3.1"};
+      std::string expected = DOC_OPENING "<traceroute>\n\t<target>d</target>\n";
+      for (int hop = 1; hop < c.hop; ++hop) {
+        script_route({routers[hop - 1]}, 3);
+        expected += hop_text(hop, quiet ? 0 : 3, routers[hop - 1]);
+      }
+      for (int i = 0; i < c.earlier; ++i) script_reply(1, c.from);
+      script_status(c.status, c.from);
+      // Never asked for: no later probe of the hop, no later hop.
+      script_route({"10.0.9.9", destination}, 3);
+      expected += hop_text(c.hop, quiet ? 0 : c.earlier + 1, c.from) + DOC_CLOSING;
+      captured run = trace_with(destination, "d");
+      EXPECT_EQ(run.out, expected) << c.what << (quiet ? ", quiet" : "");
+      EXPECT_EQ(fake.calls.size(), (size_t)(3 * (c.hop - 1) + c.earlier + 1)) << c.what;
+    }
+  }
+}
+
+TEST_F(unreachable, names_the_node_of_the_hop_as_any_hop) {
+  settings.no_names = false;
+  fake.names[address_of("10.0.1.1")] = "r1.test";
+  script_status(IP_DEST_NET_UNREACHABLE, "10.0.1.1");
+  captured run = trace_with(destination, "d");
+  EXPECT_EQ(run.out, DOC_OPENING "<traceroute>\n\t<target>d</target>\n"
+                                 "\t<hop>\n\t\t<count>1</count>\n\t\t<ms>0.250</ms>\n"
+                                 "\t\t<hostname>r1.test</hostname>\n\t\t<ip>10.0.1.1</ip>\n"
+                                 "\t</hop>\n" DOC_CLOSING);
+  EXPECT_EQ(fake.reverse_lookups, std::vector<IPAddr>({address_of("10.0.1.1")}));
+}
+
+TEST_F(unreachable, other_answers_go_on_as_before) {
+  for (ULONG status : {(ULONG)IP_TTL_EXPIRED_TRANSIT, (ULONG)IP_TTL_EXPIRED_REASSEM,
+                       (ULONG)IP_PARAM_PROBLEM, (ULONG)IP_SOURCE_QUENCH,
+                       (ULONG)IP_TIME_EXCEEDED, (ULONG)IP_GENERAL_FAILURE}) {
+    fake_reset();
+    settings.no_names = true;
+    for (int i = 0; i < 3; ++i) script_status(status, "10.0.1.1");
+    script_route({destination}, 3);
+    captured run = trace_with(destination, "d");
+    EXPECT_EQ(run.out, DOC_OPENING "<traceroute>\n\t<target>d</target>\n" +
+                           hop_text(1, 3, "10.0.1.1") + hop_text(2, 3, destination) +
+                           DOC_CLOSING)
+        << status;
+  }
+}
+
+TEST(status, says_unreachable_for_every_unreachable_status_and_no_other) {
+  const ULONG yes[] = {IP_DEST_NET_UNREACHABLE, IP_DEST_HOST_UNREACHABLE,
+                       IP_DEST_PROT_UNREACHABLE, IP_DEST_PORT_UNREACHABLE,
+                       IP_DEST_NO_ROUTE,        IP_DEST_ADDR_UNREACHABLE,
+                       IP_DEST_PROHIBITED,      IP_DEST_UNREACHABLE,
+                       IP_DEST_SCOPE_MISMATCH};
+  const ULONG no[] = {IP_SUCCESS,          IP_BUF_TOO_SMALL,      IP_REQ_TIMED_OUT,
+                      IP_BAD_REQ,          IP_TTL_EXPIRED_TRANSIT, IP_TTL_EXPIRED_REASSEM,
+                      IP_PARAM_PROBLEM,    IP_SOURCE_QUENCH,       IP_HOP_LIMIT_EXCEEDED,
+                      IP_TIME_EXCEEDED,    IP_GENERAL_FAILURE,     11001,
+                      11006,               11039,                  11046};
+  for (ULONG s : yes) EXPECT_TRUE(status_says_unreachable(s)) << s;
+  for (ULONG s : no) EXPECT_FALSE(status_says_unreachable(s)) << s;
+}
+
+} // namespace
