@@ -91,6 +91,7 @@ def _read_document(root):
 
 _HOP_LINE = re.compile(r"^\s*(\d+)\s+(.*)$")
 _DOTTED = re.compile(r"^\d{1,3}(?:\.\d{1,3}){3}$")
+_IPV6 = re.compile(r"^[0-9a-f]*:[0-9a-f:]*(?:\d{1,3}(?:\.\d{1,3}){3})?$")
 _NUMBER = re.compile(r"^\d+(?:\.\d+)?$")
 
 
@@ -99,6 +100,7 @@ def parse_traceroute(text):
 
         " 1  10.0.1.1  0.045 ms  0.020 ms  0.019 ms"
         " 5  host.example (10.0.5.1)  0.1 ms * 10.0.6.1  0.2 ms !H"
+        " 2  fd00:5:2::1  0.051 ms  0.024 ms  0.022 ms"             (traceroute -6)
 
     Other lines (the "traceroute to ..." header) are skipped.  A probe's
     address is the last one printed before it on its line; the hop's
@@ -132,7 +134,7 @@ def parse_traceroute(text):
                     hop["notes"][-1] = token
             elif token.startswith("(") and token.endswith(")"):
                 current_address = token[1:-1]
-            elif _DOTTED.match(token):
+            elif _DOTTED.match(token) or _IPV6.match(token):
                 current_address = token
                 current_name = None
             elif token.startswith("<") and token.endswith(">"):

@@ -50,6 +50,8 @@ def commands(options, probes, first=None, last=None, references=False, spin=Fals
     hopscope variant, and with references the spawn baseline and the floor."""
     hopscope = ["-c", str(probes)] if names else ["-n", "-c", str(probes)]
     traceroute = [options.traceroute, "-I", "-N", "1", "-q", str(probes)]
+    if options.ipv6:
+        traceroute.insert(1, "-6")
     if not names:
         traceroute.append("-n")
     if last is not None:
@@ -183,7 +185,7 @@ def ration_series(runner, hosts, runs, rest_s, probes=3):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("plan", choices=["main", "routers", "late", "ration"])
+    parser.add_argument("plan", choices=["main", "routers", "late", "ration", "ipv6"])
     parser.add_argument("--hopscope", required=True)
     parser.add_argument("--traceroute", required=True)
     parser.add_argument("--destination", required=True)
@@ -195,6 +197,8 @@ def main():
     parser.add_argument("--cpu", type=int, default=-1,
                         help="run everything on this CPU (-1: wherever the scheduler likes)")
     parser.add_argument("--floor", help="bench/floor.c built, run beside the tools")
+    parser.add_argument("--ipv6", action="store_true",
+                        help="the destination is an IPv6 address: traceroute gets -6")
     parser.add_argument("--hosts", default="",
                         help="ration plan: the hosts behind the rationing routers, comma-separated")
     parser.add_argument("--rest", type=float, default=7.0,
@@ -225,6 +229,9 @@ def main():
         for probes in (1, 2, 5, 10):
             out["probes%d" % probes] = series(runner, "probes%d" % probes,
                                               commands(options, probes), options.small_runs)
+    elif options.plan == "ipv6":
+        out["wall"] = series(runner, "wall", commands(options, 3), options.runs, warmup=3)
+        out["hop1"] = series(runner, "hop1", commands(options, 10, 1, 1), options.runs)
     elif options.plan == "routers":
         out["wall"] = series(runner, "wall", commands(options, 3, references=True),
                              options.small_runs)

@@ -123,6 +123,28 @@ def analyse(plans):
                       % GOAL_LATE_MS, abs(hl - tl) <= GOAL_LATE_MS,
                       "difference %+.3f ms" % (hl - tl)))
 
+    ipv6 = plans.get(("ipv6", 28))
+    if ipv6:
+        wall = ipv6["series"]["wall"]
+        note_failures("IPv6, 29 hops x 3 probes", wall)
+        h, t = med(wall["hopscope"]), med(wall["traceroute"])
+        rows.append(("IPv6 (traceroute -6): whole trace, 28 routers, 3 probes a hop: wall ms "
+                     "(median of %d)" % len(wall["hopscope"]["wall_ms"]), h, t,
+                     benchlib.ratio(h, t)))
+        spread_rows(wall, "wall_ms", "wall ms")
+        goals.append(("IPv6 whole-trace wall-time ratio <= %.1f" % GOAL_WALL_RATIO,
+                      benchlib.ratio(h, t) <= GOAL_WALL_RATIO,
+                      "ratio %s" % fmt(benchlib.ratio(h, t), 2)))
+        hop1 = ipv6["series"]["hop1"]
+        note_failures("IPv6, hop 1 x 10 probes", hop1)
+        h1, t1 = med(hop1["hopscope"], "hop1_ms"), med(hop1["traceroute"], "hop1_ms")
+        rows.append(("IPv6 hop-1 probe over one veth link: reported ms (median of %d)"
+                     % len(hop1["hopscope"]["hop1_ms"]), h1, t1, benchlib.ratio(h1, t1)))
+        spread_rows(hop1, "hop1_ms", "reported ms")
+        diff_us = (h1 - t1) * 1000
+        goals.append(("IPv6 hop-1 probe within %d us of traceroute's" % GOAL_HOP1_US,
+                      abs(diff_us) <= GOAL_HOP1_US, "difference %+.1f us" % diff_us))
+
     growth = []
     if main:
         points = []
@@ -317,7 +339,9 @@ def main():
                  "the same namespace route; wall time is from spawn to exit as seen by the "
                  "harness (one `ip netns exec` per series, not per run). hopscope: "
                  "`hopscope -n -c P DEST`; traceroute: `traceroute -I -N 1 -q P -n -m 30 DEST`; "
-                 "hop-1 series with `-c 10 -m 2` and `-q 10 -f 1 -m 1`. %s" % pinning(plans),
+                 "hop-1 series with `-c 10 -m 2` and `-q 10 -f 1 -m 1`. The IPv6 rows: "
+                 "the same on a chain of the same length that carries IPv6 only, the "
+                 "destination an IPv6 address, traceroute with `-6`. %s" % pinning(plans),
                  ""]
     generated += table(rows)
     generated += ["", "### Growth", ""]

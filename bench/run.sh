@@ -15,8 +15,8 @@
 #   bench/run.sh profile         # where each tool's time goes (strace -c, callgrind, perf)
 #
 # Every packet stays inside the namespaces made here (10.C.L.0/24, one /24
-# per link, C the chain number); all of them, and the delayed responder, are
-# removed on exit, failure included.
+# per link, C the chain number; fd00:C:L::/64 on the IPv6 chain); all of
+# them, and the delayed responder, are removed on exit, failure included.
 set -euo pipefail
 export PYTHONDONTWRITEBYTECODE=1
 
@@ -128,6 +128,63 @@ make_chain() { # chain routers [late] [limits]
   done
 }
 
+# The same chain over IPv6 only: link L joins node L-1 (fd00:C:L::2, device
+# r) and node L (fd00:C:L::1, device l), so hop k answers from fd00:C:k::1
+# and the destination is fd00:C:(N+1)::1.  Addresses without duplicate
+# address detection, and every neighbour entry made permanent up front (with
+# MAC addresses chosen here): neighbour discovery on a fresh link loses its
+# first solicitation and tries again a second later.
+mac_of() { # chain link side
+  printf '02:00:%02x:%02x:%02x:%02x' "$1" $(($2 >> 8)) $(($2 & 255)) "$3"
+}
+
+make_chain6() { # chain routers
+  local c=$1 n=$2
+  local i j ns links=""
+  for ((i = 0; i <= n + 1; i++)); do
+    ns=$(node_name "$c" "$i" "$n")
+    ip netns add "$ns"
+    namespaces+=("$ns")
+  done
+  for ((i = 1; i <= n + 1; i++)); do
+    links+="link add name r address $(mac_of "$c" "$i" 1) netns $(node_name "$c" $((i - 1)) "$n")"
+    links+=" type veth peer name l address $(mac_of "$c" "$i" 2) netns $(node_name "$c" "$i" "$n")"
+    links+=$'\n'
+  done
+  ip -batch - <<<"$links"
+  for ((i = 0; i <= n + 1; i++)); do
+    ns=$(node_name "$c" "$i" "$n")
+    local cmds="link set lo up"$'\n'
+    local sysctls=(net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
+      net.ipv6.conf.all.accept_ra=0 net.ipv6.conf.default.accept_ra=0
+      net.ipv6.icmp.ratelimit=0 net.ipv4.icmp_msgs_per_sec=1000000
+      net.ipv4.icmp_msgs_burst=1000000)
+    if [ "$i" -gt 0 ]; then
+      cmds+="addr add fd00:$c:$i::1/64 dev l nodad"$'\n'"link set dev l up"$'\n'
+      cmds+="neigh replace fd00:$c:$i::2 lladdr $(mac_of "$c" "$i" 1) dev l nud permanent"$'\n'
+    fi
+    if [ "$i" -le "$n" ]; then
+      cmds+="addr add fd00:$c:$((i + 1))::2/64 dev r nodad"$'\n'"link set dev r up"$'\n'
+      cmds+="neigh replace fd00:$c:$((i + 1))::1 lladdr $(mac_of "$c" $((i + 1)) 2) dev r"
+      cmds+=" nud permanent"$'\n'
+    fi
+    if [ "$i" -eq 0 ]; then
+      cmds+="route add default via fd00:$c:1::1"$'\n'
+      sysctls+=("net.ipv4.ping_group_range=0 2147483647")
+    elif [ "$i" -eq $((n + 1)) ]; then
+      cmds+="route add default via fd00:$c:$i::2"$'\n'
+    else
+      sysctls+=(net.ipv6.conf.all.forwarding=1)
+      for ((j = 1; j < i; j++)); do cmds+="route add fd00:$c:$j::/64 via fd00:$c:$i::2"$'\n'; done
+      for ((j = i + 2; j <= n + 1; j++)); do
+        cmds+="route add fd00:$c:$j::/64 via fd00:$c:$((i + 1))::1"$'\n'
+      done
+    fi
+    ip netns exec "$ns" sysctl -q -w "${sysctls[@]}" >/dev/null
+    ip -6 -n "$ns" -batch - <<<"$cmds"
+  done
+}
+
 # Names for the hops of a chain, read by `ip netns exec` in its source
 # namespace: a hosts file with every hop, and a resolver pointed at
 # 127.0.0.1 there, where nothing listens, so no lookup leaves the namespace.
@@ -143,13 +200,14 @@ name_chain() { # chain routers
 }
 
 # A quick check that the chain routes end to end before anything is timed.
-check_chain() { # chain routers
-  local c=$1 n=$2
+check_chain() { # chain routers [-6]
+  local c=$1 n=$2 family=${3:-}
   local src dst
   src=$(node_name "$c" 0 "$n")
   dst="10.$c.$((n + 1)).1"
-  ip netns exec "$src" "$TRACEROUTE" -I -N 1 -n -q 1 -w 1 -m $((n + 2)) "$dst" >"$work/check$c" 2>&1 ||
-    true
+  [ "$family" = -6 ] && dst="fd00:$c:$((n + 1))::1"
+  ip netns exec "$src" "$TRACEROUTE" $family -I -N 1 -n -q 1 -w 1 -m $((n + 2)) "$dst" \
+    >"$work/check$c" 2>&1 || true
   if ! grep -Eq "^ *$((n + 1)) +$dst " "$work/check$c"; then
     echo "bench/run.sh: chain $c ($n routers) does not reach $dst:" >&2
     cat "$work/check$c" >&2
@@ -235,6 +293,8 @@ done
 name_chain 1 28
 for chain in "1 28" "2 8" "3 18"; do check_chain $chain; done
 # (chain 5 is not checked: the check itself would spend its routers' budgets)
+make_chain6 6 28
+check_chain 6 28 -6
 
 # The destination of chain 4 ignores echo requests in the kernel; this
 # program answers each one 20 ms late.
@@ -262,6 +322,7 @@ measure 3 18 routers
 measure 4 0 late
 ration_runs=${RATION_RUNS:-$([ -n "$quick" ] && echo 2 || echo 5)}
 measure 5 3 ration --hosts "$ration_hosts" --small-runs "$ration_runs"
+measure 6 28 ipv6 --destination fd00:6:29::1 --ipv6
 
 settings=""
 for name in QUICK RUNS SMALL_RUNS RATION_RUNS CPU VARIANTS; do

@@ -110,6 +110,14 @@ class TracerouteOutput(unittest.TestCase):
         self.assertEqual((hops[0]["name"], hops[0]["address"]), ("hop1.bench.test", "10.1.1.1"))
         self.assertTrue(benchlib.trace_summary(hops, "10.1.29.1")["reached"])
 
+    def test_ipv6_addresses(self):
+        hops = benchlib.parse_traceroute(fixture("traceroute6-4-hops.txt"))
+        self.assertEqual([hop["address"] for hop in hops],
+                         ["fd00:77:1::2", "fd00:77:2::2", "fd00:77:3::2", "fd00:77:4::2"])
+        self.assertEqual(hops[0]["ms"], [0.181, 0.018, 0.009])
+        self.assertTrue(benchlib.trace_summary(hops, "fd00:77:4::2")["reached"])
+        self.assertFalse(benchlib.trace_summary(hops, "fd00:77:4::1")["reached"])
+
     def test_no_hop_lines(self):
         self.assertEqual(benchlib.parse_traceroute(""), [])
         self.assertEqual(benchlib.parse_traceroute(

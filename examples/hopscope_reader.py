@@ -27,9 +27,13 @@ reads each document with ElementTree, and prints, one line each:
               of the hop that had begun, or null when none had.
   malformed   not a hopscope document, or not XML; "problem" says why.
 
+"ip" is the dotted address for IPv4 and inet_ntop's text for IPv6 (RFC
+5952: lower case, the longest run of zero groups as "::").
+
 "reached" tells whether the last hop in "hops" is the destination.  The
 document names the target only as typed, so this is known when the target
-is an IPv4 address: true when the last hop's ip is that address, false
+is an IPv4 address or an IPv6 literal: true when the last hop's ip is that
+address (an IPv6 one in its RFC 5952 form, whatever form was typed), false
 otherwise.  For a host name it is false for a route with no hop or one
 that ended in an error, and null otherwise (resolve the name yourself and
 compare it with the last hop's ip if you need to know).
@@ -108,12 +112,17 @@ class _Route:
 
 
 def _target_address(target):
-    """The address a target typed as an IPv4 address stands for, read the
-    way the tool reads it; None for a host name."""
+    """The address a target typed as an IPv4 address or an IPv6 literal
+    stands for, read the way the tool reads it, in the text the document
+    gives it; None for a host name."""
     if not target or any(c.isspace() for c in target):
         return None
     try:
         return socket.inet_ntoa(socket.inet_aton(target))
+    except (OSError, UnicodeError, ValueError):
+        pass
+    try:
+        return socket.inet_ntop(socket.AF_INET6, socket.inet_pton(socket.AF_INET6, target))
     except (OSError, UnicodeError, ValueError):
         return None
 

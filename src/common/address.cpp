@@ -16,6 +16,13 @@ IPAddr ipv4_of(const net_address *address) {
   return result;
 }
 
+net_address ipv6_address(const uint8_t bytes[16]) {
+  net_address result;
+  result.family = address_family_ipv6;
+  memcpy(result.bytes, bytes, sizeof result.bytes);
+  return result;
+}
+
 bool same_address(const net_address *a, const net_address *b) {
   if (a->family != b->family) return false;
   const size_t size = a->family == address_family_ipv6 ? 16 : 4;
@@ -24,6 +31,10 @@ bool same_address(const net_address *a, const net_address *b) {
 
 const char *address_text(const net_address *address) {
   static char text[64];
+  if (address->family == address_family_ipv6) {
+    if (inet_ntop(AF_INET6, address->bytes, text, sizeof text) == nullptr) text[0] = '\0';
+    return text;
+  }
   struct in_addr v4;
   v4.s_addr = ipv4_of(address);
   const char *dotted = inet_ntoa(v4);

@@ -16,11 +16,14 @@ struct net_address {
 
 net_address ipv4_address(IPAddr address);
 IPAddr ipv4_of(const net_address *address);
+net_address ipv6_address(const uint8_t bytes[16]);
 
 bool same_address(const net_address *a, const net_address *b);
 
-// The address as the report prints it: inet_ntoa's dotted text for IPv4.
-// The text lives in a buffer that the next call overwrites.
+// The address as the report prints it: inet_ntoa's dotted text for IPv4,
+// inet_ntop's text for IPv6 (RFC 5952: lower case, the longest run of zero
+// groups as "::").  The text lives in a buffer that the next call
+// overwrites.
 const char *address_text(const net_address *address);
 
 #endif

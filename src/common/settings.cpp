@@ -1,8 +1,9 @@
 #include "common/settings.h"
 
-run_settings settings = {-1, 1, 30, 3000, false, false, 0};
+run_settings settings = {-1, 1, 30, 3000, false, false, false, 0};
 
 HANDLE echo_handle = INVALID_HANDLE_VALUE;
+HANDLE echo6_handle = INVALID_HANDLE_VALUE;
 int64_t counter_frequency = 0;
 
 // Sized in whole records so that it is aligned for the record the echo
@@ -21,5 +22,6 @@ void reset_settings(void) {
   settings.reply_timeout = 3000;
   settings.no_names = false;
   settings.quiet = false;
+  settings.ipv6_names = false;
   settings.tracing = 0;
 }

@@ -23,13 +23,15 @@ struct run_settings {
   int32_t reply_timeout; // milliseconds
   bool no_names;
   bool quiet;
+  bool ipv6_names; // -6: names resolve to IPv6 addresses only; -4 clears it
   // Read by the console break handler, which runs as a signal handler.
   volatile sig_atomic_t tracing;
 };
 
 extern run_settings settings;
 
-extern HANDLE echo_handle;
+extern HANDLE echo_handle;  // IPv4 (IcmpCreateFile)
+extern HANDLE echo6_handle; // IPv6 (Icmp6CreateFile)
 extern int64_t counter_frequency; // ticks per second; 0 without a counter
 
 enum { reply_buffer_size = 10000 };

@@ -6,23 +6,21 @@
 // On Windows they are the system's own, from its headers.  On Linux these
 // declarations are ours and src/platform/linux/ implements them; the unit
 // tests link a scripted fake instead.  The resolver functions (inet_addr,
-// gethostbyname, gethostbyaddr, inet_ntoa) come from Windows Sockets 1.1 or
-// the C library as they are.
+// gethostbyname, gethostbyaddr, inet_ntoa, and for IPv6 inet_pton,
+// inet_ntop, getaddrinfo) come from Windows Sockets or the C library as
+// they are.
 #ifndef HOPSCOPE_PLATFORM_H
 #define HOPSCOPE_PLATFORM_H
 
 #ifdef _WIN32
 
-// Windows Sockets 1.1 (wsock32), as the tool asks for that version.
-#include <winsock.h>
+// Windows Sockets 2 headers for IPv6 addresses (sockaddr_in6, inet_pton,
+// inet_ntop, getaddrinfo); the tool still asks for version 1.1 at start-up.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <ipexport.h>
 #include <icmpapi.h>
-
-// Windows Sockets 1.1 names no second family; the value is the system's.
-#ifndef AF_INET6
-#define AF_INET6 23
-#endif
 
 #else
 
@@ -95,6 +93,7 @@ typedef struct icmp_echo_reply {
 #define IP_DEST_HOST_UNREACHABLE 11003
 #define IP_DEST_PROT_UNREACHABLE 11004
 #define IP_DEST_PORT_UNREACHABLE 11005
+#define IP_PACKET_TOO_BIG 11009
 #define IP_REQ_TIMED_OUT 11010
 #define IP_BAD_REQ 11011
 #define IP_TTL_EXPIRED_TRANSIT 11013
@@ -112,6 +111,7 @@ typedef struct icmp_echo_reply {
 #define IP_DEST_SCOPE_MISMATCH 11045
 
 HANDLE IcmpCreateFile(void);
+// Closes a handle of either IcmpCreateFile or Icmp6CreateFile.
 BOOL IcmpCloseHandle(HANDLE IcmpHandle);
 // Sends one echo request and waits up to Timeout ms for the answer to that
 // request.  Returns the number of replies stored at the start of
@@ -120,6 +120,35 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress,
                    LPVOID RequestData, WORD RequestSize,
                    PIP_OPTION_INFORMATION RequestOptions, LPVOID ReplyBuffer,
                    DWORD ReplySize, DWORD Timeout);
+
+// ---- ICMPv6 echo ---------------------------------------------------------
+
+typedef void *PVOID;
+struct _IO_STATUS_BLOCK;
+typedef void(WINAPI *PIO_APC_ROUTINE)(PVOID ApcContext, struct _IO_STATUS_BLOCK *IoStatusBlock,
+                                      ULONG Reserved);
+
+// An IPv6 address as the echo service reports it: sin6_addr holds the 16
+// bytes in network order.
+typedef struct _IPV6_ADDRESS_EX {
+  USHORT sin6_port;
+  ULONG sin6_flowinfo;
+  USHORT sin6_addr[8];
+  ULONG sin6_scope_id;
+} IPV6_ADDRESS_EX, *PIPV6_ADDRESS_EX;
+
+HANDLE Icmp6CreateFile(void);
+// Sends one ICMPv6 echo request to DestinationAddress with the hop limit of
+// RequestOptions->Ttl and waits up to Timeout ms for its answer.  Only the
+// synchronous form is provided: Event and ApcRoutine must be null.  Returns
+// 1 with an ICMPV6_ECHO_REPLY at the start of ReplyBuffer, or 0.
+DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                     PVOID ApcContext, struct sockaddr_in6 *SourceAddress,
+                     struct sockaddr_in6 *DestinationAddress, LPVOID RequestData,
+                     WORD RequestSize, PIP_OPTION_INFORMATION RequestOptions,
+                     LPVOID ReplyBuffer, DWORD ReplySize, DWORD Timeout);
+// The number of replies Icmp6SendEcho2 stored in ReplyBuffer (1), or 0.
+DWORD Icmp6ParseReplies(LPVOID ReplyBuffer, DWORD ReplySize);
 
 // ---- kernel services -----------------------------------------------------
 
@@ -152,6 +181,16 @@ void Sleep(DWORD dwMilliseconds);
 
 #endif
 
+// The record Icmp6SendEcho2 stores (ICMPV6_ECHO_REPLY_LH).  mingw-w64's
+// headers lack it, so it is declared here for both builds.
+typedef struct icmpv6_echo_reply_lh {
+  IPV6_ADDRESS_EX Address; // the node that answered
+  ULONG Status;            // IP_SUCCESS, IP_TTL_EXPIRED_TRANSIT, ...
+  unsigned int RoundTripTime; // whole milliseconds
+} ICMPV6_ECHO_REPLY_LH, *PICMPV6_ECHO_REPLY_LH;
+typedef ICMPV6_ECHO_REPLY_LH ICMPV6_ECHO_REPLY;
+typedef ICMPV6_ECHO_REPLY_LH *PICMPV6_ECHO_REPLY;
+
 // ---- ours, not the platform's ---------------------------------------------
 
 #include <stddef.h>
@@ -168,6 +207,14 @@ int drop_privileges(void);
 // IcmpCreateFile is the system's, it is the last error as drop_privileges
 // found it right after the open, so it says nothing when the open worked.
 const char *echo_open_error(void);
+
+// The same for the last Icmp6CreateFile.
+const char *echo6_open_error(void);
+
+// Whether this build can trace over IPv6 at all.  The Windows build says
+// no: the Wine that the Windows build is tested on implements the ICMPv6
+// echo functions as stubs that fail, so that path could never be tested.
+bool ipv6_echo_available(void);
 
 // Threads for the reverse lookups, and the one lock and condition they
 // share with the thread that traces.  A fixed number of threads, started

@@ -3,20 +3,63 @@
 #include "run/run.h"
 #include "common/settings.h"
 
-IPAddr resolve_target(const char *text) {
-  const IPAddr numeric = inet_addr(text);
-  if (numeric != INADDR_NONE) return numeric;
+// The first IPv6 address of a name.  getaddrinfo rather than gethostbyname2,
+// which Windows Sockets lack; no AI_ADDRCONFIG, so that the answer does not
+// depend on which addresses this host happens to have.
+static bool resolve_ipv6_name(const char *text, net_address *target) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_DGRAM; // one entry per address
+  struct addrinfo *found = nullptr;
+  if (getaddrinfo(text, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  bool resolved = false;
+  for (const struct addrinfo *entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET6 || entry->ai_addr == nullptr ||
+        entry->ai_addrlen < sizeof(struct sockaddr_in6))
+      continue;
+    struct sockaddr_in6 address;
+    memcpy(&address, entry->ai_addr, sizeof address);
+    *target = ipv6_address((const uint8_t *)&address.sin6_addr);
+    resolved = true;
+    break;
+  }
+  freeaddrinfo(found);
+  return resolved;
+}
 
+bool resolve_target(const char *text, net_address *target) {
+  const IPAddr numeric = inet_addr(text);
+  if (numeric != INADDR_NONE) {
+    *target = ipv4_address(numeric);
+    return true;
+  }
+  uint8_t literal[16];
+  if (inet_pton(AF_INET6, text, literal) == 1) {
+    *target = ipv6_address(literal);
+    return true;
+  }
+
+  if (settings.ipv6_names) {
+    if (resolve_ipv6_name(text, target)) return true;
+    fprintf(message_out, "%s: unknown host %s\n", "ping", text);
+    return false;
+  }
   const struct hostent *entry = gethostbyname(text);
   if (entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
+    // A name with no IPv4 address is traced over IPv6 when it has one.
+    if (resolve_ipv6_name(text, target)) return true;
     fprintf(message_out, "%s: unknown host %s\n", "ping", text);
-    return INADDR_NONE;
+    return false;
   }
   if (entry->h_addrtype != AF_INET || entry->h_length != 4) {
     fprintf(message_out, "%s: host %s is not in the AF_INET domain\n", "ping", text);
-    return INADDR_NONE;
+    return false;
   }
   IPAddr address;
   memcpy(&address, entry->h_addr_list[0], sizeof address);
-  return address;
+  // The all-ones address is the failure value: no document, status 1.
+  if (address == INADDR_NONE) return false;
+  *target = ipv4_address(address);
+  return true;
 }

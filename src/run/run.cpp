@@ -35,6 +35,39 @@ BOOL WINAPI console_break_handler(DWORD event) {
   return FALSE;
 }
 
+// Wine's IcmpCloseHandle reads through the handle it is given, even an
+// invalid one; the IPv6 handle is often that.
+static void close_ipv6_handle(void) {
+  if (echo6_handle != INVALID_HANDLE_VALUE) IcmpCloseHandle(echo6_handle);
+  echo6_handle = INVALID_HANDLE_VALUE;
+}
+
+static bool told_no_socket = false;
+static bool told_no_socket6 = false;
+
+// Whether the host can be traced here: false, after saying so, for an IPv6
+// host where IPv6 echo is not available at all.  A missing socket is told
+// once per family and the host still traced: every probe fails and the
+// document shows a timeout at hop 1, and the message keeps a missing
+// privilege from reading as an outage.
+static bool can_trace(const net_address *target, const char *argument) {
+  const bool ipv6 = target->family == address_family_ipv6;
+  if (ipv6 && !ipv6_echo_available()) {
+    fprintf(message_out, "%s: host %s is IPv6, which this system cannot trace\n", "ping",
+            argument);
+    return false;
+  }
+  if (!ipv6 && echo_handle == INVALID_HANDLE_VALUE && !told_no_socket) {
+    fprintf(message_out, "%s: %s\n", "ping", echo_open_error());
+    told_no_socket = true;
+  }
+  if (ipv6 && echo6_handle == INVALID_HANDLE_VALUE && !told_no_socket6) {
+    fprintf(message_out, "%s: %s\n", "ping", echo6_open_error());
+    told_no_socket6 = true;
+  }
+  return true;
+}
+
 // Takes the value of the option at argv[*index], moving *index onto it.
 static bool take_option_value(int argc, char **argv, int *index, int32_t *value) {
   if (*index + 1 >= argc || !read_option_value(argv[*index + 1], value)) return false;
@@ -54,12 +87,16 @@ int run_hopscope(int argc, char **argv) {
     return 1;
   }
   echo_handle = IcmpCreateFile();
+  // Only where IPv6 can be traced: on Windows the IPv4 open's last error is
+  // the one that echo_open_error reports, and nothing may overwrite it.
+  if (ipv6_echo_available()) echo6_handle = Icmp6CreateFile();
   SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
-  // The socket is open and the priority raised: nothing after this needs a
-  // privilege, and nothing before it has read outside input.
+  // The sockets are open and the priority raised: nothing after this needs
+  // a privilege, and nothing before it has read outside input.
   if (drop_privileges() != 0) {
     fprintf(message_out, "%s: cannot drop privileges: %s\n", "ping", strerror(errno));
     IcmpCloseHandle(echo_handle);
+    close_ipv6_handle();
     WSACleanup();
     return 1;
   }
@@ -70,7 +107,8 @@ int run_hopscope(int argc, char **argv) {
   SetConsoleCtrlHandler(console_break_handler, TRUE);
 
   exit_status = 0;
-  bool told_no_socket = false;
+  told_no_socket = false;
+  told_no_socket6 = false;
   for (int i = 1; i < argc; ++i) {
     const char *argument = argv[i];
     if (argument[0] == '-') {
@@ -90,6 +128,8 @@ int run_hopscope(int argc, char **argv) {
         if (argument[1] == 'm') settings.hop_limit = value < 0 ? 30 : value;
         if (argument[1] == 'w') settings.reply_timeout = value < 0 ? 3000 : value;
         break;
+      case '4': settings.ipv6_names = false; break;
+      case '6': settings.ipv6_names = true; break;
       case 'n': settings.no_names = true; break;
       case 'q': settings.quiet = true; break;
       case 't': settings.tracing = 1; break;
@@ -100,25 +140,18 @@ int run_hopscope(int argc, char **argv) {
 
     settings.tracing = 1;
     settings.hop_interval = 0;
-    const IPAddr destination = resolve_target(argument);
-    if (destination == INADDR_NONE) {
+    net_address target;
+    if (!resolve_target(argument, &target) || !can_trace(&target, argument)) {
       exit_status = 1;
       continue;
     }
-    // Without a socket every probe fails and the document shows a timeout at
-    // hop 1; say once why, so that a missing privilege never reads as an
-    // outage.
-    if (echo_handle == INVALID_HANDLE_VALUE && !told_no_socket) {
-      fprintf(message_out, "%s: %s\n", "ping", echo_open_error());
-      told_no_socket = true;
-    }
-    const net_address target = ipv4_address(destination);
     trace_route(&target, argument);
     if (report_failed()) break; // the report cannot be written: stop tracing
   }
 
   names_end_run();
   IcmpCloseHandle(echo_handle);
+  close_ipv6_handle();
   WSACleanup();
   return exit_status;
 }

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "common/address.h"
 #include "platform/platform.h"
 
 // Walks argv from left to right, tracing every host argument with the
@@ -22,9 +23,12 @@ int finish_report(int exit_status);
 // 32-bit range.  Returns false when no number can be read.
 bool read_option_value(const char *text, int32_t *value);
 
-// Returns the IPv4 address of a dotted address or a host name, or
-// INADDR_NONE after writing why it has none.
-IPAddr resolve_target(const char *text);
+// Fills target with the address of a dotted IPv4 address, an IPv6 literal
+// (what inet_pton takes) or a host name.  A name resolves to its IPv4
+// address, or to its IPv6 one when it has none; with settings.ipv6_names
+// (-6) to its IPv6 address only.  Returns false after writing why it has
+// none, or silently for 255.255.255.255, the IPv4 failure value.
+bool resolve_target(const char *text, net_address *target);
 
 BOOL WINAPI console_break_handler(DWORD event);
 

@@ -1,5 +1,6 @@
 #include "trace/probe.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include "common/settings.h"
@@ -48,9 +49,8 @@ bool status_says_unreachable(ULONG status) {
   }
 }
 
-bool send_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
-                probe_result *result) {
-  touch_pages_once();
+static bool send_probe_ipv4(const net_address *destination, IP_OPTION_INFORMATION *options,
+                            probe_result *result) {
   LARGE_INTEGER before, after;
   QueryPerformanceCounter(&before);
   const DWORD replies =
@@ -66,4 +66,41 @@ bool send_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
   result->ms = probe_ms(after.QuadPart - before.QuadPart, counter_frequency,
                         reply->RoundTripTime);
   return true;
+}
+
+static bool send_probe_ipv6(const net_address *destination, IP_OPTION_INFORMATION *options,
+                            probe_result *result) {
+  struct sockaddr_in6 source, to;
+  memset(&source, 0, sizeof source);
+  source.sin6_family = AF_INET6; // the unspecified address: the route picks one
+  memset(&to, 0, sizeof to);
+  to.sin6_family = AF_INET6;
+  memcpy(&to.sin6_addr, destination->bytes, 16);
+  LARGE_INTEGER before, after;
+  QueryPerformanceCounter(&before);
+  const DWORD replies =
+      Icmp6SendEcho2(echo6_handle, nullptr, nullptr, nullptr, &source, &to, nullptr, 0,
+                     options, reply_buffer, reply_buffer_size, (DWORD)settings.reply_timeout);
+  QueryPerformanceCounter(&after);
+  result->sent_at = before.QuadPart;
+  result->ended_at = after.QuadPart;
+  if (replies == 0 || Icmp6ParseReplies(reply_buffer, reply_buffer_size) == 0) return false;
+  const ICMPV6_ECHO_REPLY *reply = (const ICMPV6_ECHO_REPLY *)(void *)reply_buffer;
+  // Read through bytes: Windows declares the address record packed.
+  uint8_t from[16];
+  memcpy(from, (const uint8_t *)&reply->Address + offsetof(IPV6_ADDRESS_EX, sin6_addr),
+         sizeof from);
+  result->from = ipv6_address(from);
+  result->status = reply->Status;
+  result->ms = probe_ms(after.QuadPart - before.QuadPart, counter_frequency,
+                        (ULONG)reply->RoundTripTime);
+  return true;
+}
+
+bool send_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
+                probe_result *result) {
+  touch_pages_once();
+  if (destination->family == address_family_ipv6)
+    return send_probe_ipv6(destination, options, result);
+  return send_probe_ipv4(destination, options, result);
 }

@@ -6,6 +6,12 @@ Link j (1 .. N+1) joins node j-1 and node j on 10.77.j.0/24: the left end
 is .1 (interface "east"), the right end .2 (interface "west").  So router k
 answers a trace from 10.77.k.2 and the destination is 10.77.(N+1).2.
 
+With ipv6=True every link also carries fd00:77:j::/64, the left end ::1,
+the right end ::2 (near6, far6, dst6 as for IPv4), added without duplicate
+address detection and with forwarding on the routers.  With
+linux_limits=True the ICMP and ICMPv6 rate limits keep Linux's defaults
+(real routers keep them); otherwise they are off.
+
 Every interface is made inside a namespace of this run (named after the PID)
 and no namespace is linked to the host, so no probe can leave the chain.
 """
@@ -25,6 +31,7 @@ import xml.etree.ElementTree as ElementTree
 
 PREFIX = "hse2e"
 BASE = "10.77"
+BASE6 = "fd00:77"
 SKIP_CODE = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -171,9 +178,10 @@ class Namespaces:
             rules.write("\n".join(["flush ruleset"] + list(statements)) + "\n")
         self.exec(node, ["nft", "-f", path])
 
-    def dropped(self, node):
-        """Packets counted by the node's test rule so far."""
-        listing = self.exec(node, ["nft", "list", "table", "ip", self.nft_table]).stdout
+    def dropped(self, node, family="ip"):
+        """Packets counted by the node's test rule so far (in its table of
+        that family: ip, ip6)."""
+        listing = self.exec(node, ["nft", "list", "table", family, self.nft_table]).stdout
         match = re.search(rb"counter packets (\d+)", listing)
         return int(match.group(1)) if match else 0
 
@@ -213,10 +221,15 @@ class Lab(Namespaces):
     routers do (a token bucket per destination, 6 errors at once, then one a
     second); a new namespace starts with a full bucket."""
 
-    def __init__(self, routers=3, names=None, linux_limits=False):
+    def __init__(self, routers=3, names=None, linux_limits=False, ipv6=False):
         super().__init__(PREFIX)
         self.routers = routers
         self.linux_limits = linux_limits
+        self.ipv6 = ipv6
+        self.near6 = {k: "%s:%d::2" % (BASE6, k) for k in range(1, routers + 1)}
+        self.far6 = {k: "%s:%d::1" % (BASE6, k + 1) for k in range(1, routers + 1)}
+        self.src6 = "%s:1::1" % BASE6
+        self.dst6 = "%s:%d::2" % (BASE6, routers + 1)
         self.nodes = ["src"] + ["r%d" % k for k in range(1, routers + 1)] + ["dst"]
         self.src = "%s.1.1" % BASE
         self.near = {k: "%s.%d.2" % (BASE, k) for k in range(1, routers + 1)}
@@ -237,13 +250,24 @@ class Lab(Namespaces):
             self._made.append(self.ns(node))
             run(["ip", "netns", "add", self.ns(node)])
             run(["ip", "-n", self.ns(node), "link", "set", "lo", "up"])
-            # IPv4 only, so the links carry nothing but the tests' packets.
-            settings = ["net.ipv6.conf.all.disable_ipv6=1",
-                        "net.ipv6.conf.default.disable_ipv6=1"]
+            if self.ipv6:
+                # Addresses usable at once, and no router advertisements.
+                settings = ["net.ipv6.conf.all.accept_dad=0",
+                            "net.ipv6.conf.default.accept_dad=0",
+                            "net.ipv6.conf.all.accept_ra=0",
+                            "net.ipv6.conf.default.accept_ra=0"]
+                if node.startswith("r"):
+                    settings.append("net.ipv6.conf.all.forwarding=1")
+            else:
+                # IPv4 only, so the links carry nothing but the tests' packets.
+                settings = ["net.ipv6.conf.all.disable_ipv6=1",
+                            "net.ipv6.conf.default.disable_ipv6=1"]
             if not self.linux_limits:
                 settings += ["net.ipv4.icmp_ratelimit=0",
                              "net.ipv4.icmp_msgs_per_sec=1000000",
                              "net.ipv4.icmp_msgs_burst=1000000"]
+                if self.ipv6:
+                    settings.append("net.ipv6.icmp.ratelimit=0")
             if node.startswith("r"):
                 settings.append("net.ipv4.ip_forward=1")
             self.sysctl(node, *settings)
@@ -253,6 +277,11 @@ class Lab(Namespaces):
                  "peer", "name", "west", "netns", right])
             run(["ip", "-n", left, "addr", "add", "%s.%d.1/24" % (BASE, j), "dev", "east"])
             run(["ip", "-n", right, "addr", "add", "%s.%d.2/24" % (BASE, j), "dev", "west"])
+            if self.ipv6:
+                run(["ip", "-n", left, "-6", "addr", "add", "%s:%d::1/64" % (BASE6, j),
+                     "dev", "east", "nodad"])
+                run(["ip", "-n", right, "-6", "addr", "add", "%s:%d::2/64" % (BASE6, j),
+                     "dev", "west", "nodad"])
             run(["ip", "-n", left, "link", "set", "east", "up"])
             run(["ip", "-n", right, "link", "set", "west", "up"])
         last_link = len(self.nodes) - 1
@@ -264,8 +293,29 @@ class Lab(Namespaces):
                 via = "%s.%d.1" % (BASE, k) if j < k else "%s.%d.2" % (BASE, k + 1)
                 run(["ip", "-n", self.ns(node), "route", "add",
                      "%s.%d.0/24" % (BASE, j), "via", via])
+                if self.ipv6:
+                    via6 = "%s:%d::1" % (BASE6, k) if j < k else "%s:%d::2" % (BASE6, k + 1)
+                    run(["ip", "-n", self.ns(node), "-6", "route", "add",
+                         "%s:%d::/64" % (BASE6, j), "via", via6])
         self.write_hosts(self.hosts)
         self._wait_for_links()
+        if self.ipv6:
+            self._fix_neighbours()
+
+    def _fix_neighbours(self):
+        # Neighbour discovery of a fresh link loses its first solicitation
+        # and retries a second later: permanent entries keep that second out
+        # of the first probes' times.
+        def mac(node, interface):
+            listing = json.loads(run(["ip", "-n", self.ns(node), "-j", "link", "show",
+                                      "dev", interface]).stdout)
+            return listing[0]["address"]
+        for j in range(1, len(self.nodes)):
+            left, right = self.nodes[j - 1], self.nodes[j]
+            run(["ip", "-n", self.ns(left), "-6", "neigh", "replace", "%s:%d::2" % (BASE6, j),
+                 "lladdr", mac(right, "west"), "dev", "east", "nud", "permanent"])
+            run(["ip", "-n", self.ns(right), "-6", "neigh", "replace", "%s:%d::1" % (BASE6, j),
+                 "lladdr", mac(left, "east"), "dev", "west", "nud", "permanent"])
 
     def add_destinations(self, count):
         """More addresses on the destination, on its own link: count hosts
@@ -334,6 +384,9 @@ class Lab(Namespaces):
     def ignore_echo(self, ignore=True):
         self.exec("dst", ["sysctl", "-q", "-w",
                           "net.ipv4.icmp_echo_ignore_all=%d" % (1 if ignore else 0)])
+        if self.ipv6:
+            self.exec("dst", ["sysctl", "-q", "-w",
+                              "net.ipv6.icmp.echo_ignore_all=%d" % (1 if ignore else 0)])
 
     # -- faults ---------------------------------------------------------------
 
@@ -368,6 +421,24 @@ class Lab(Namespaces):
         every three from another source address."""
         self._output_rule("r%d" % router, "icmp type time-exceeded numgen inc mod 3 %d "
                           "counter ip saddr set %s" % (which, address))
+
+    def silence6(self, router):
+        """Router never sends ICMPv6 time exceeded."""
+        self.nft("r%d" % router, ["table ip6 hopscope_test {",
+                                  "chain output_probes {",
+                                  "type filter hook output priority 0; policy accept;",
+                                  "icmpv6 type time-exceeded counter drop",
+                                  "}",
+                                  "}"])
+
+    def reject_forwarding6(self, router):
+        """Router answers every IPv6 packet it would forward with no-route."""
+        self.nft("r%d" % router, ["table ip6 hopscope_test {",
+                                  "chain forward_probes {",
+                                  "type filter hook forward priority 0; policy accept;",
+                                  "counter reject with icmpv6 type no-route",
+                                  "}",
+                                  "}"])
 
     def reject_forwarding(self, router, icmp_type="net-unreachable"):
         """Router answers every packet it would forward with this
@@ -433,7 +504,8 @@ _LINES = {
     "count": re.compile(r"\t\t<count>(\d+)</count>"),
     "ms": re.compile(r"\t\t<ms>(\d+\.\d{3})</ms>"),
     "hostname": re.compile(r"\t\t<hostname>([^<]*)</hostname>"),
-    "ip": re.compile(r"\t\t<ip>(\d{1,3}(?:\.\d{1,3}){3})</ip>"),
+    "ip": re.compile(r"\t\t<ip>(\d{1,3}(?:\.\d{1,3}){3}|[0-9a-f]{0,4}(?::[0-9a-f]{0,4}){2,7}"
+                     r"(?:\d{1,3}(?:\.\d{1,3}){3})?)</ip>"),
 }
 
 
@@ -547,11 +619,12 @@ class LabTestCase(unittest.TestCase):
 
     maxDiff = None
     routers = None
+    ipv6 = False  # the lab carries IPv6 beside IPv4
 
     @classmethod
     def setUpClass(cls):
         if cls.routers is not None:
-            cls.lab = Lab(routers=cls.routers)
+            cls.lab = Lab(routers=cls.routers, ipv6=cls.ipv6)
 
     @classmethod
     def tearDownClass(cls):
@@ -567,6 +640,13 @@ class LabTestCase(unittest.TestCase):
         self.assertEqual(result.status, 0, result)
         self.assertEqual(result.err, b"", result)
         return self.documents(result, 1)[0]
+
+    def expected_route6(self, lab, names=True):
+        """[(count, ip, hostname)] for a trace to lab.dst6."""
+        route = [(k, lab.near6[k]) for k in range(1, lab.routers + 1)]
+        route.append((lab.routers + 1, lab.dst6))
+        return [(count, ip, self.hostname_of(lab, ip) if names else "!Unknown!")
+                for count, ip in route]
 
     def expected_route(self, lab, names=True):
         """[(count, ip, hostname)] for a trace to lab.dst."""

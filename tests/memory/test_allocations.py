@@ -76,6 +76,19 @@ class AllocationTest(memlab.MemoryCase):
                 self.assertEqual((many, quiet), (one, one))
                 self.assertIn(one - silent, (0, 1), (silent, one))
 
+    def test_ipv6_allocations_do_not_grow_and_match_ipv4(self):
+        lab = self.lab
+        for ping_sockets in (False, True):
+            lab.set_ping_sockets(ping_sockets)
+            with self.subTest(ping_sockets=ping_sockets):
+                one, out = self.counted("-n", "-c", "1", lab.near[1])
+                one6, out = self.counted("-n", "-c", "1", lab.near6[1])
+                self.assertEqual(self.hops(out), [1])
+                many, out = self.counted("-n", "-c", "10", lab.dst6, lab.near6[2], lab.dst,
+                                         lab.dst6)
+                self.assertEqual(self.hops(out), [4, 2, 4, 4])
+                self.assertEqual((one6, many), (one, one))
+
     def test_timeouts_allocate_nothing_either(self):
         lab = self.lab
         one, _ = self.counted("-n", "-c", "1", lab.near[1])

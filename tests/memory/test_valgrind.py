@@ -74,6 +74,21 @@ class ValgrindTest(memlab.MemoryCase):
         route = self.expected_route(lab)[:2] + [(3, "error", None, 0)]
         self.check_document(netlab.split_documents(out)[0], lab.dst, route, ending="error")
 
+    def test_ipv6_traces_with_names_and_an_ipv6_only_name(self):
+        lab = self.lab
+        for ping_sockets in (False, True):
+            lab.set_ping_sockets(ping_sockets)
+            with self.subTest(ping_sockets=ping_sockets):
+                status, out, err, log = self.memcheck("-c", "2", lab.dst6, "dst6.six.test",
+                                                      "-6", "dst6.six.test", lab.dst)
+                self.assertEqual((status, err), (0, b""), log)
+                self.assert_clean(log)
+                docs = netlab.split_documents(out)
+                self.assertEqual(len(docs), 4, out)
+                for data, target in zip(docs, (lab.dst6, "dst6.six.test", "dst6.six.test")):
+                    self.check_document(data, target, self.expected_route6(lab), probes=2)
+                self.check_document(docs[3], lab.dst, self.expected_route(lab), probes=2)
+
     def test_no_names_frees_everything(self):
         lab = self.lab
         status, out, err, log = self.memcheck("-n", "-c", "3", lab.dst)

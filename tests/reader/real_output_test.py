@@ -55,6 +55,11 @@ class RealOutput(unittest.TestCase):
         ('nohops', [], 'complete', None, False),
         ('nosocket', [(1, None, None, 0)], 'error', 1, False),
         ('timeout', [(1, ROUTER, None, 2), (2, None, None, 0)], 'error', 2, False),
+        ('routed6', [(1, '2001:db8:2::1', 'r1-6.hopscope.test', 2),
+                     (2, '2001:db8:3::2', 'dest6.hopscope.test', 2)], 'complete', None, True),
+        ('named6', [(1, '2001:db8:2::1', 'r1-6.hopscope.test', 1),
+                    (2, '2001:db8:3::2', 'dest6.hopscope.test', 1)], 'complete', None, None),
+        ('loop6', [(1, '::1', None, 2)], 'complete', None, True),
     ]
 
     def test_each_run_reads_as_the_route_the_namespaces_make(self):

@@ -154,6 +154,13 @@ class Reached(unittest.TestCase):
         ('www.example.org', None, 'complete', False),
         ('www.example.org', 'error', 'error', False),
         ('203.0.113.80', 'error', 'error', False),
+        ('2001:db8::5', '2001:db8::5', 'complete', True),
+        ('2001:DB8:0:0:0:0:0:5', '2001:db8::5', 'complete', True),  # typed in a long form
+        ('2001:db8::5', '2001:db8::6', 'complete', False),
+        ('2001:db8::5', None, 'complete', False),
+        ('::ffff:192.0.2.5', '::ffff:192.0.2.5', 'complete', True),
+        ('2001:db8::5', 'error', 'error', False),
+        ('2001:db8::5%eth0', '2001:db8::5', 'complete', None),  # not a literal: a name
     ]
 
     def test_reached_follows_the_documented_rule(self):

@@ -49,6 +49,9 @@ nohops 1 0
 stream 2 1
 nosocket 1 0
 timeout 1 0
+routed6 1 0
+named6 1 0
+loop6 1 0
 RUNS
 
 # A trace killed mid-way leaves a document that is not even well-formed.

@@ -62,6 +62,19 @@ GOOD = {
         + hop(1, ['0.000'], '!Unknown!', '0.0.0.0')
         + hop(255, ['0.001'], '!Unknown!', '255.255.255.254')
         + hop(2147483647, ['99999999.999'], '!Unknown!', '249.199.99.9') + TAIL),
+    'IPv6 route': (HEAD + target('dst6.example')
+                   + hop(1, ['0.051'], 'gw6.example', 'fd00:77:1::2')
+                   + hop(2, ['0.061'], '!Unknown!', '2001:db8:0:2::1')
+                   + hop(3, ['0.071'], '!Unknown!', '2001:db8::3:0:0:1')
+                   + hop(4, ['0.081'], '!Unknown!', 'fe80::4')
+                   + hop(5, ['0.091'], '!Unknown!', '::ffff:192.0.2.5')
+                   + hop(6, ['0.101'], '!Unknown!', '::1')
+                   + hop(7, ['0.111'], '!Unknown!', '::')
+                   + hop(8, ['0.121'], '!Unknown!', '1:2:3:4:5:6:7:8')
+                   + hop(9, ['0.131'], '!Unknown!', '1:2:3:4:5:6:7::')
+                   + hop(10, ['0.141'], '!Unknown!', '::2:3:4:5:6:7:8')
+                   + hop(11, ['0.151'], '!Unknown!', 'ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff')
+                   + '\t<hop>\n\t\t<count>12</count>\n' + ERROR_TAIL),
     # The same namespace under a prefix is the same document to a reader.
     'prefixed namespace': (
         '<?xml version="1.0" encoding="UTF-8"?>\n'
@@ -97,7 +110,22 @@ BROKEN = [
     ('three octets', '<ip>192.0.2.1</ip>', '<ip>192.0.2</ip>'),
     ('five octets', '<ip>192.0.2.1</ip>', '<ip>192.0.2.1.5</ip>'),
     ('octet with a leading zero', '<ip>192.0.2.1</ip>', '<ip>192.0.02.1</ip>'),
-    ('IPv6 address', '<ip>192.0.2.1</ip>', '<ip>2001:db8::1</ip>'),
+    ('IPv6 text 2001:db8::1::1', '<ip>192.0.2.1</ip>', '<ip>2001:db8::1::1</ip>'),
+    ('IPv6 text 2001:DB8::1', '<ip>192.0.2.1</ip>', '<ip>2001:DB8::1</ip>'),
+    ('IPv6 text 2001:0db8::1', '<ip>192.0.2.1</ip>', '<ip>2001:0db8::1</ip>'),
+    ('IPv6 text 1:2:3:4:5:6:7:8:9', '<ip>192.0.2.1</ip>', '<ip>1:2:3:4:5:6:7:8:9</ip>'),
+    ('IPv6 text 1:2:3:4:5:6:7::8', '<ip>192.0.2.1</ip>', '<ip>1:2:3:4:5:6:7::8</ip>'),
+    ('IPv6 text 12345::', '<ip>192.0.2.1</ip>', '<ip>12345::</ip>'),
+    ('IPv6 text ::ffff:300.1.1.1', '<ip>192.0.2.1</ip>', '<ip>::ffff:300.1.1.1</ip>'),
+    ('IPv6 text ::ffff:1.2.3', '<ip>192.0.2.1</ip>', '<ip>::ffff:1.2.3</ip>'),
+    ('IPv6 text 2001:db8::g', '<ip>192.0.2.1</ip>', '<ip>2001:db8::g</ip>'),
+    ('IPv6 text fe80::1%eth0', '<ip>192.0.2.1</ip>', '<ip>fe80::1%eth0</ip>'),
+    ('IPv6 text :1:2:3:4:5:6:7', '<ip>192.0.2.1</ip>', '<ip>:1:2:3:4:5:6:7</ip>'),
+    ('IPv6 text 1:2:3:4:5:6:7:', '<ip>192.0.2.1</ip>', '<ip>1:2:3:4:5:6:7:</ip>'),
+    ('IPv6 text :::', '<ip>192.0.2.1</ip>', '<ip>:::</ip>'),
+    ('IPv6 text 1:2:3:4:5:6:7', '<ip>192.0.2.1</ip>', '<ip>1:2:3:4:5:6:7</ip>'),
+    ('IPv6 text  ::1', '<ip>192.0.2.1</ip>', '<ip> ::1</ip>'),
+    ('IPv6 text [::1]', '<ip>192.0.2.1</ip>', '<ip>[::1]</ip>'),
     ('ip empty', '<ip>192.0.2.1</ip>', '<ip></ip>'),
     ('ip Error in another case', '<ip>192.0.2.1</ip>', '<ip>Error</ip>'),
     ('ip with blanks', '<ip>192.0.2.1</ip>', '<ip> 192.0.2.1</ip>'),

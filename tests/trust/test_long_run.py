@@ -116,7 +116,8 @@ class LongRunTest(trustnet.TrustCase):
         first, last = samples[0], samples[-1]
         for kb, fds in samples[1:]:
             self.assertEqual(fds, first[1], samples)
-        self.assertEqual([fd for fd, _ in first[1]], [0, 1, 2, 3], first[1])
+        # The standard streams, the ICMP socket and the ICMPv6 socket.
+        self.assertEqual([fd for fd, _ in first[1]], [0, 1, 2, 3, 4], first[1])
         for field in ("VmRSS", "VmHWM"):
             self.assertLessEqual(last[0][field], first[0][field] + GROWTH_LIMIT_KB,
                                  (field, [kb for kb, _ in samples]))

@@ -54,9 +54,14 @@ inline captured run_with(std::vector<std::string> args) {
 // One trace with the settings as they stand.
 inline captured trace_with(const char *destination, const char *target) {
   if (echo_handle == INVALID_HANDLE_VALUE) echo_handle = fake.create_result;
+  if (echo6_handle == INVALID_HANDLE_VALUE) echo6_handle = fake.create6_result;
   if (counter_frequency == 0) counter_frequency = fake.frequency;
   return capture([&] {
-    const net_address address = ipv4_address(address_of(destination));
+    // An address with a colon is an IPv6 one.
+    uint8_t bytes[16];
+    const net_address address = inet_pton(AF_INET6, destination, bytes) == 1
+                                    ? ipv6_address(bytes)
+                                    : ipv4_address(address_of(destination));
     trace_route(&address, target);
     return 0;
   });

@@ -1,6 +1,7 @@
 #include "fake_platform.h"
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -18,6 +19,7 @@ void fake_reset() {
   ration_reset();
   report_reset();
   echo_handle = INVALID_HANDLE_VALUE;
+  echo6_handle = INVALID_HANDLE_VALUE;
   counter_frequency = 0;
   report_out = stdout;
   message_out = stderr;
@@ -25,9 +27,22 @@ void fake_reset() {
 
 IPAddr address_of(const char *dotted) { return inet_addr(dotted); }
 
+std::string text_of_ipv6(const uint8_t bytes[16]) {
+  char text[64];
+  inet_ntop(AF_INET6, bytes, text, sizeof text);
+  return text;
+}
+
 void script_reply(DWORD result, const char *from, ULONG round_trip_time, int64_t ticks,
                   ULONG status) {
-  fake.replies.push_back({result, address_of(from), round_trip_time, ticks, status});
+  fake_reply reply = {result, 0, round_trip_time, ticks, status};
+  if (strchr(from, ':') != nullptr) {
+    reply.ipv6 = true;
+    if (inet_pton(AF_INET6, from, reply.address6) != 1) abort();
+  } else {
+    reply.address = address_of(from);
+  }
+  fake.replies.push_back(reply);
 }
 
 void script_status(ULONG status, const char *from) {
@@ -84,6 +99,17 @@ int WSACleanup(void) {
   return 0;
 }
 
+HANDLE Icmp6CreateFile(void) {
+  fake.events.push_back("Icmp6CreateFile");
+  return fake.create6_result;
+}
+
+bool ipv6_echo_available(void) { return fake.ipv6_available; }
+
+const char *echo6_open_error(void) {
+  return "no ICMPv6 socket could be opened: Operation not permitted";
+}
+
 HANDLE IcmpCreateFile(void) {
   fake.events.push_back("IcmpCreateFile");
   return fake.create_result;
@@ -91,7 +117,8 @@ HANDLE IcmpCreateFile(void) {
 
 BOOL IcmpCloseHandle(HANDLE IcmpHandle) {
   fake.events.push_back("IcmpCloseHandle");
-  fake.closed_handle = IcmpHandle;
+  if (fake.closed_handles.empty()) fake.closed_handle = IcmpHandle;
+  fake.closed_handles.push_back(IcmpHandle);
   return TRUE;
 }
 
@@ -127,6 +154,7 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   else if (!fake.routers.empty())
     reply = played_reply(DestinationAddress, RequestOptions != nullptr ? RequestOptions->Ttl : 128,
                          Timeout);
+  if (reply.ipv6) abort(); // an IPv6 answer scripted for an IPv4 probe
   fake.now += reply.ticks;
   // Whatever was left in the buffer must not be taken for an answer.
   memset(ReplyBuffer, 0xA5, ReplySize);
@@ -140,6 +168,51 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   record.RoundTripTime = reply.round_trip_time;
   memcpy(ReplyBuffer, &record, sizeof record);
   return reply.result;
+}
+
+static bool last6_stored = false;
+
+DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID,
+                     struct sockaddr_in6 *SourceAddress, struct sockaddr_in6 *DestinationAddress,
+                     LPVOID RequestData, WORD RequestSize, PIP_OPTION_INFORMATION RequestOptions,
+                     LPVOID ReplyBuffer, DWORD ReplySize, DWORD Timeout) {
+  fake.events.push_back("Icmp6SendEcho2");
+  fake_echo_call call = {IcmpHandle, 0, RequestData, RequestSize, RequestOptions != nullptr,
+                         {}, ReplyBuffer, ReplySize, Timeout, fake.now};
+  call.ipv6 = true;
+  call.has_source = SourceAddress != nullptr;
+  if (RequestOptions != nullptr) call.options = *RequestOptions;
+  memcpy(call.destination6, &DestinationAddress->sin6_addr, 16);
+  fake.calls.push_back(call);
+  last6_stored = false;
+
+  if (IcmpHandle == INVALID_HANDLE_VALUE || Event != nullptr || ApcRoutine != nullptr) return 0;
+  if (DestinationAddress->sin6_family != AF_INET6) return 0;
+  if (RequestOptions != nullptr && RequestOptions->Ttl == 0) return 0;
+
+  fake_reply reply = {1, 0, 0, 250000, fake_status_by_address};
+  reply.ipv6 = true;
+  memcpy(reply.address6, call.destination6, 16);
+  if (fake.next_reply < fake.replies.size()) reply = fake.replies[fake.next_reply++];
+  if (!reply.ipv6) abort(); // an IPv4 answer scripted for an IPv6 probe
+  fake.now += reply.ticks;
+  memset(ReplyBuffer, 0xA5, ReplySize);
+  if (reply.result == 0) return 0;
+  ICMPV6_ECHO_REPLY record;
+  memset(&record, 0, sizeof record);
+  memcpy(record.Address.sin6_addr, reply.address6, 16);
+  record.Status = reply.status != fake_status_by_address ? reply.status
+                  : memcmp(reply.address6, call.destination6, 16) == 0 ? IP_SUCCESS
+                                                                       : IP_TTL_EXPIRED_TRANSIT;
+  record.RoundTripTime = reply.round_trip_time;
+  memcpy(ReplyBuffer, &record, sizeof record);
+  last6_stored = true;
+  return reply.result;
+}
+
+DWORD Icmp6ParseReplies(LPVOID, DWORD) {
+  fake.events.push_back("Icmp6ParseReplies");
+  return last6_stored ? 1 : 0;
 }
 
 BOOL QueryPerformanceFrequency(LARGE_INTEGER *lpFrequency) {
@@ -258,7 +331,7 @@ bool reverse_name(const void *address, int length, int type, char *name, size_t 
     auto late = fake.name_delays.find(v4);
     if (late != fake.name_delays.end()) delay = late->second;
   } else if (length == 16 && type == AF_INET6) {
-    const std::string key((const char *)address, 16);
+    const std::string key = text_of_ipv6((const uint8_t *)address);
     fake.reverse_lookups6.push_back(key);
     auto known = fake.names6.find(key);
     if (known != fake.names6.end()) found = known->second.c_str();
@@ -277,3 +350,33 @@ bool reverse_name(const void *address, int length, int type, char *name, size_t 
   fake_resolver_unlock();
   return found != nullptr;
 }
+
+// getaddrinfo and freeaddrinfo for AF_INET6 only, from fake.hosts6, into
+// static storage.
+static struct addrinfo entries6[4];
+static struct sockaddr_in6 addresses6[4];
+
+int getaddrinfo(const char *node, const char *, const struct addrinfo *hints,
+                struct addrinfo **res) {
+  fake.ipv6_lookups.push_back(node != nullptr ? node : "");
+  *res = nullptr;
+  if (node == nullptr || hints == nullptr || hints->ai_family != AF_INET6) return EAI_FAMILY;
+  auto found = fake.hosts6.find(node);
+  if (found == fake.hosts6.end() || found->second.empty()) return EAI_NONAME;
+  size_t count = found->second.size() < 4 ? found->second.size() : 4;
+  for (size_t i = 0; i < count; ++i) {
+    memset(&entries6[i], 0, sizeof entries6[i]);
+    memset(&addresses6[i], 0, sizeof addresses6[i]);
+    addresses6[i].sin6_family = AF_INET6;
+    if (inet_pton(AF_INET6, found->second[i].c_str(), &addresses6[i].sin6_addr) != 1) abort();
+    entries6[i].ai_family = AF_INET6;
+    entries6[i].ai_socktype = hints->ai_socktype;
+    entries6[i].ai_addr = (struct sockaddr *)&addresses6[i];
+    entries6[i].ai_addrlen = sizeof addresses6[i];
+    entries6[i].ai_next = i + 1 < count ? &entries6[i + 1] : nullptr;
+  }
+  *res = &entries6[0];
+  return 0;
+}
+
+void freeaddrinfo(struct addrinfo *) {}

@@ -16,10 +16,12 @@ enum : ULONG { fake_status_by_address = 0xFFFFFFFFu };
 
 struct fake_reply {
   DWORD result;          // what IcmpSendEcho returns
-  IPAddr address;        // the node that answered
+  IPAddr address;        // the node that answered (IPv4)
   ULONG round_trip_time; // the service's whole milliseconds
   int64_t ticks;         // how far the counter moves during the call
   ULONG status;          // the reply's Status, or fake_status_by_address
+  bool ipv6 = false;     // answered over IPv6, from address6
+  uint8_t address6[16] = {};
 };
 
 // A route played by rule rather than by script, once the script has run out:
@@ -50,12 +52,18 @@ struct fake_echo_call {
   DWORD reply_size;
   DWORD timeout;
   int64_t at; // the fake clock when the call began
+  bool ipv6 = false; // Icmp6SendEcho2, to destination6
+  uint8_t destination6[16] = {};
+  bool has_source = false;
 };
 
 struct fake_host {
   int addrtype;
   IPAddr address;
 };
+
+// What getaddrinfo(AF_INET6) finds for a name: its IPv6 addresses as text.
+typedef std::vector<std::string> fake_ipv6_host;
 
 struct fake_platform {
   // Played back in order; once it runs out, the destination itself answers.
@@ -69,7 +77,10 @@ struct fake_platform {
   int wsa_startup_result = 0;
   WORD wsa_requested = 0;
   HANDLE create_result = (HANDLE)(intptr_t)0x5151;
-  HANDLE closed_handle = nullptr;
+  HANDLE create6_result = (HANDLE)(intptr_t)0x6161;
+  bool ipv6_available = true;
+  HANDLE closed_handle = nullptr; // the first handle closed
+  std::vector<HANDLE> closed_handles;
   int64_t frequency = 1000000000;
   int64_t now = 0;
   DWORD priority_class = 0;
@@ -79,11 +90,14 @@ struct fake_platform {
   std::vector<DWORD> sleeps;
 
   std::map<std::string, fake_host> hosts; // for gethostbyname
+  std::map<std::string, fake_ipv6_host> hosts6; // for getaddrinfo(AF_INET6)
+  std::vector<std::string> ipv6_lookups;     // names given to getaddrinfo
 
-  // The reverse resolver, which runs on real threads: the names it knows,
-  // how long it takes to answer for each address (milliseconds of real
-  // time), and, under fake_resolver_lock, every address it was asked
-  // about (IPv6 ones by their 16 bytes) and how many answers it has given.
+  // The reverse resolver, which runs on real threads: the names it knows
+  // (IPv6 ones by their inet_ntop text), how long it takes to answer for
+  // each address (milliseconds of real time), and, under
+  // fake_resolver_lock, every address it was asked about and how many
+  // answers it has given.
   std::map<IPAddr, std::string> names;
   std::map<std::string, std::string> names6;
   std::map<IPAddr, int> name_delays;
@@ -112,8 +126,11 @@ extern fake_platform fake;
 void fake_reset();
 
 IPAddr address_of(const char *dotted);
+// An address's text as the fake records it: dotted for IPv4, inet_ntop's for IPv6.
+std::string text_of_ipv6(const uint8_t bytes[16]);
 
-// n probes a hop, every one answered by that hop's router.
+// n probes a hop, every one answered by that hop's router.  An address with
+// a colon is an IPv6 one: the reply comes from Icmp6SendEcho2.
 void script_route(const std::vector<const char *> &hops, int probes, ULONG round_trip_time = 0,
                   int64_t ticks = 250000);
 void script_reply(DWORD result, const char *from, ULONG round_trip_time = 0,

@@ -217,7 +217,7 @@ TEST_F(names, ipv6_addresses_are_keyed_and_asked_by_all_sixteen_bytes) {
   a.bytes[15] = 1;
   b.bytes[15] = 2;
   v4 = ipv4_address(address_of("253.0.2.16"));
-  fake.names6[std::string((const char *)a.bytes, 16)] = "a6.test";
+  fake.names6[text_of_ipv6(a.bytes)] = "a6.test";
   const int ta = names_ask(&a), tb = names_ask(&b), t4 = names_ask(&v4);
   ASSERT_NE(ta, names_none);
   EXPECT_NE(ta, tb);
@@ -230,8 +230,7 @@ TEST_F(names, ipv6_addresses_are_keyed_and_asked_by_all_sixteen_bytes) {
   std::vector<std::string> asked = fake.reverse_lookups6;
   fake_resolver_unlock();
   std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, std::vector<std::string>({std::string((const char *)a.bytes, 16),
-                                             std::string((const char *)b.bytes, 16)}));
+  EXPECT_EQ(asked, std::vector<std::string>({text_of_ipv6(a.bytes), text_of_ipv6(b.bytes)}));
 }
 
 } // namespace

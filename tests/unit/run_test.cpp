@@ -35,7 +35,7 @@ std::vector<std::pair<std::string, int>> probes_by_destination() {
   for (const fake_echo_call &call : fake.calls) {
     struct in_addr in;
     in.s_addr = call.destination;
-    std::string dotted = inet_ntoa(in);
+    std::string dotted = call.ipv6 ? text_of_ipv6(call.destination6) : inet_ntoa(in);
     if (seen.empty() || seen.back().first != dotted) seen.push_back({dotted, 0});
     ++seen.back().second;
   }
@@ -63,14 +63,15 @@ TEST_F(walk, options_alone_start_and_stop_the_services_in_order_and_write_nothin
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(fake.events,
-            std::vector<std::string>({"WSAStartup", "IcmpCreateFile", "SetPriorityClass",
-                                      "drop_privileges", "QueryPerformanceFrequency",
-                                      "SetConsoleCtrlHandler", "IcmpCloseHandle", "WSACleanup"}));
+            std::vector<std::string>({"WSAStartup", "IcmpCreateFile", "Icmp6CreateFile",
+                                      "SetPriorityClass", "drop_privileges",
+                                      "QueryPerformanceFrequency", "SetConsoleCtrlHandler",
+                                      "IcmpCloseHandle", "IcmpCloseHandle", "WSACleanup"}));
   EXPECT_EQ(fake.wsa_requested, 0x0101);
   EXPECT_EQ(fake.priority_class, (DWORD)HIGH_PRIORITY_CLASS);
   EXPECT_EQ(fake.handler, &console_break_handler);
   EXPECT_EQ(fake.handler_add, TRUE);
-  EXPECT_EQ(fake.closed_handle, fake.create_result);
+  EXPECT_EQ(fake.closed_handles, std::vector<HANDLE>({fake.create_result, fake.create6_result}));
 }
 
 TEST_F(walk, failed_socket_start_up_ends_the_run_with_status_one) {
@@ -350,6 +351,92 @@ TEST(report_stream, a_report_that_cannot_be_written_fails_the_run) {
   EXPECT_EQ(read_back(message_out), "");
   report_out = stdout;
   message_out = stderr;
+}
+
+// Which family each host is traced over, with the names of these tables.
+TEST_F(walk, the_family_of_a_host_follows_its_text_its_addresses_and_the_options_before_it) {
+  struct family_case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::pair<std::string, int>> probes;
+    std::string err;
+  };
+  const family_case cases[] = {
+      {{"2001:db8::9"}, 0, {{"2001:db8::9", 3}}, ""},
+      {{"2001:DB8:0:0:0:0:0:9"}, 0, {{"2001:db8::9", 3}}, ""},
+      {{"::ffff:192.0.2.1"}, 0, {{"::ffff:192.0.2.1", 3}}, ""},
+      {{"six.test"}, 0, {{"2001:db8::6", 3}}, ""},
+      {{"both.test"}, 0, {{"192.0.2.5", 3}}, ""},
+      {{"-6", "both.test"}, 0, {{"2001:db8::5", 3}}, ""},
+      {{"-6", "both.test", "-4", "both.test"}, 0, {{"2001:db8::5", 3}, {"192.0.2.5", 3}}, ""},
+      {{"-6", "-c", "2", "six.test", "both.test"}, 0, {{"2001:db8::6", 2}, {"2001:db8::5", 2}}, ""},
+      {{"-6", "192.0.2.1", "2001:db8::9"}, 0, {{"192.0.2.1", 3}, {"2001:db8::9", 3}}, ""},
+      {{"-4", "six.test"}, 0, {{"2001:db8::6", 3}}, ""},
+      {{"-6", "four.test", "six.test"}, 1, {{"2001:db8::6", 3}}, "ping: unknown host four.test\n"},
+      {{"none.test", "2001:db8::9"}, 1, {{"2001:db8::9", 3}}, "ping: unknown host none.test\n"},
+      {{"-6", "none.test"}, 1, {}, "ping: unknown host none.test\n"},
+      {{"2001:db8::g", "1:2:3:4:5:6:7:8:9"}, 1, {},
+       "ping: unknown host 2001:db8::g\nping: unknown host 1:2:3:4:5:6:7:8:9\n"},
+  };
+  for (const family_case &c : cases) {
+    fake_reset();
+    fake.hosts["both.test"] = {AF_INET, address_of("192.0.2.5")};
+    fake.hosts["four.test"] = {AF_INET, address_of("192.0.2.4")};
+    fake.hosts6["both.test"] = {"2001:db8::5", "2001:db8::55"};
+    fake.hosts6["six.test"] = {"2001:db8::6"};
+    captured run = run_with(c.args);
+    std::string shown;
+    for (const std::string &arg : c.args) shown += "[" + arg + "] ";
+    EXPECT_EQ(run.status, c.status) << shown;
+    EXPECT_EQ(probes_by_destination(), c.probes) << shown;
+    EXPECT_EQ(run.err, c.err) << shown;
+    EXPECT_EQ(count_of(run.out, "<?xml"), (int)c.probes.size()) << shown;
+    for (const fake_echo_call &call : fake.calls)
+      EXPECT_EQ(call.handle, call.ipv6 ? fake.create6_result : fake.create_result) << shown;
+  }
+}
+
+TEST_F(walk, literals_and_names_with_ipv4_addresses_never_ask_for_ipv6_ones) {
+  fake.hosts["four.test"] = {AF_INET, address_of("192.0.2.4")};
+  run_with({"192.0.2.1", "2001:db8::1", "four.test"});
+  EXPECT_TRUE(fake.ipv6_lookups.empty());
+  fake_reset();
+  run_with({"-6", "2001:db8::1", "six.test"});
+  EXPECT_EQ(fake.ipv6_lookups, std::vector<std::string>({"six.test"}));
+}
+
+TEST_F(walk, the_target_is_the_ipv6_text_as_typed) {
+  captured run = run_with({"-n", "2001:DB8:0::9"});
+  EXPECT_NE(run.out.find("\t<target>2001:DB8:0::9</target>\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\t\t<ip>2001:db8::9</ip>\n"), std::string::npos);
+}
+
+TEST_F(walk, without_an_icmpv6_socket_only_ipv6_traces_end_at_hop_one_and_stderr_says_so_once) {
+  fake.create6_result = INVALID_HANDLE_VALUE;
+  captured run = run_with({"192.0.2.1"});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(count_of(run.out, "<ip>192.0.2.1</ip>"), 1);
+
+  fake_reset();
+  fake.create6_result = INVALID_HANDLE_VALUE;
+  run = run_with({"192.0.2.1", "2001:db8::1", "2001:db8::2", "192.0.2.2"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "ping: no ICMPv6 socket could be opened: Operation not permitted\n");
+  EXPECT_EQ(count_of(run.out, "<count>1</count>\n" ERROR_CLOSE), 2);
+  EXPECT_EQ(count_of(run.out, "<ip>192.0.2.2</ip>"), 1);
+}
+
+TEST_F(walk, a_build_without_ipv6_echo_declines_ipv6_hosts_and_traces_the_others) {
+  fake.ipv6_available = false;
+  fake.hosts6["six.test"] = {"2001:db8::6"};
+  captured run = run_with({"2001:db8::1", "192.0.2.1", "six.test"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ping: host 2001:db8::1 is IPv6, which this system cannot trace\n"
+                     "ping: host six.test is IPv6, which this system cannot trace\n");
+  EXPECT_EQ(count_of(run.out, "<?xml"), 1);
+  EXPECT_EQ(probes_by_destination(),
+            (std::vector<std::pair<std::string, int>>{{"192.0.2.1", 3}}));
+  for (const std::string &event : fake.events) EXPECT_NE(event, "Icmp6CreateFile");
 }
 
 } // namespace

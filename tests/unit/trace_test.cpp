@@ -265,4 +265,95 @@ TEST_F(trace, two_traces_write_two_complete_documents) {
   }
 }
 
+const char *const destination6 = "2001:db8:9::9";
+
+TEST_F(trace, an_ipv6_route_is_written_in_the_same_layout_with_rfc_5952_addresses) {
+  // The hops as scripted (in long forms) and as the document must show them.
+  const char *const hops[][2] = {
+      {"2001:0DB8:0001:0000:0000:0000:0000:0001", "2001:db8:1::1"},
+      {"2001:db8:0:2:0:0:0:1", "2001:db8:0:2::1"},
+      {"2001:db8:0:0:3:0:0:1", "2001:db8::3:0:0:1"},
+      {"fe80:0:0:0:0:0:0:4", "fe80::4"},
+      {"::ffff:192.0.2.5", "::ffff:192.0.2.5"},
+      {"2001:db8:9:0:0:0:0:9", destination6},
+  };
+  fake.names6["2001:db8:1::1"] = "r1.six.test";
+  fake.names6["fe80::4"] = "r4.six.test";
+  fake.names6[destination6] = "dest.six.test";
+  for (const auto &hop : hops) script_route({hop[0]}, 3, 0, 1234567);
+  captured run = trace_with(destination6, "dest.six.test");
+
+  const std::vector<const char *> ms = {"1.235", "1.235", "1.235"};
+  EXPECT_EQ(run.out, DOC_OPENING "<traceroute>\n\t<target>dest.six.test</target>\n" +
+                         hop_text(1, ms, "r1.six.test", hops[0][1]) +
+                         hop_text(2, ms, "!Unknown!", hops[1][1]) +
+                         hop_text(3, ms, "!Unknown!", hops[2][1]) +
+                         hop_text(4, ms, "r4.six.test", hops[3][1]) +
+                         hop_text(5, ms, "!Unknown!", hops[4][1]) +
+                         hop_text(6, ms, "dest.six.test", destination6) + DOC_CLOSING);
+  // Each hop's address looked up once, as 16 bytes of AF_INET6 (on
+  // several threads, so in no fixed order).
+  std::vector<std::string> looked_up;
+  for (const auto &hop : hops) looked_up.push_back(hop[1]);
+  std::vector<std::string> asked = fake.reverse_lookups6;
+  std::sort(asked.begin(), asked.end());
+  std::sort(looked_up.begin(), looked_up.end());
+  EXPECT_EQ(asked, looked_up);
+  EXPECT_TRUE(fake.reverse_lookups.empty());
+}
+
+TEST_F(trace, every_ipv6_echo_call_is_synchronous_with_the_hop_as_hop_limit_and_timed_alone) {
+  settings.probe_count = 2;
+  settings.reply_timeout = 1234;
+  settings.no_names = true;
+  script_route({"2001:db8:1::1", "2001:db8:2::1", destination6}, 2);
+  trace_with(destination6, "d");
+  ASSERT_EQ(fake.calls.size(), 6u);
+  uint8_t wanted[16];
+  ASSERT_EQ(inet_pton(AF_INET6, destination6, wanted), 1);
+  for (size_t i = 0; i < fake.calls.size(); ++i) {
+    const fake_echo_call &call = fake.calls[i];
+    EXPECT_TRUE(call.ipv6);
+    EXPECT_EQ(call.handle, fake.create6_result);
+    EXPECT_EQ(memcmp(call.destination6, wanted, 16), 0);
+    EXPECT_TRUE(call.has_source);
+    EXPECT_EQ(call.request_data, nullptr);
+    EXPECT_EQ(call.request_size, 0);
+    ASSERT_TRUE(call.has_options);
+    EXPECT_EQ(call.options.Ttl, i / 2 + 1);
+    EXPECT_EQ(call.options.Tos, 0);
+    EXPECT_EQ(call.reply_buffer, (LPVOID)reply_buffer);
+    EXPECT_EQ(call.reply_size, 10000u);
+    EXPECT_EQ(call.timeout, 1234u);
+  }
+  // The counter readings bracket the echo call; the replies are parsed after.
+  std::vector<std::string> probing;
+  for (const std::string &event : fake.events)
+    if (event != "Sleep") probing.push_back(event);
+  ASSERT_GE(probing.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(probing.begin(), probing.begin() + 4),
+            std::vector<std::string>({"QueryPerformanceCounter", "Icmp6SendEcho2",
+                                      "QueryPerformanceCounter", "Icmp6ParseReplies"}));
+}
+
+TEST_F(trace, an_unanswered_ipv6_probe_closes_the_document_at_its_hop) {
+  settings.no_names = true;
+  script_route({"2001:db8:1::1"}, 3);
+  script_reply(1, "2001:db8:2::1");
+  script_reply(0, "::");
+  captured run = trace_with(destination6, "d");
+  EXPECT_EQ(run.out, DOC_OPENING "<traceroute>\n\t<target>d</target>\n" +
+                         hop_text(1, {"0.250", "0.250", "0.250"}, "!Unknown!", "2001:db8:1::1") +
+                         "\t<hop>\n\t\t<count>2</count>\n\t\t<ms>0.250</ms>\n" ERROR_CLOSE);
+}
+
+TEST_F(trace, an_ipv6_hop_that_matches_the_destination_in_its_first_bytes_only_is_not_the_destination) {
+  // Only the whole 16 bytes name the destination.
+  settings.no_names = true;
+  script_route({"2001:db8:9::1", "2001:db8:9::9:0", destination6}, 1);
+  settings.probe_count = 1;
+  captured run = trace_with(destination6, "d");
+  EXPECT_EQ(count_of(run.out, "<count>"), 3);
+}
+
 } // namespace

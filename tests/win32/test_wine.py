@@ -192,6 +192,24 @@ class WineTest(netlab.LabTestCase):
         self.check_document(first, lab.dst, self.expected_route(lab))
         self.check_document(second, lab.near[2], self.expected_route(lab, names=False)[:2])
 
+    def test_an_ipv6_host_gets_one_line_and_no_document(self):
+        # Wine's ICMPv6 echo functions are stubs that fail: the Windows
+        # build declines IPv6 hosts, literals and names alike, and traces
+        # the others of the run as usual.
+        lab = self.lab
+        saved = dict(lab.hosts)
+        lab.write_hosts(dict(saved, **{"fd00:77:9::9": b"six.only.test"}))
+        try:
+            result = self.exe("fd00:77:4::2", lab.dst, "-6", "six.only.test")
+        finally:
+            lab.write_hosts(saved)
+        self.assertEqual(result.err,
+                         b"ping: host fd00:77:4::2 is IPv6, which this system cannot trace\r\n"
+                         b"ping: host six.only.test is IPv6, which this system cannot trace\r\n")
+        docs = self.documents_of(result, 1, status=1)
+        self.assertEqual(len(docs), 1, result)
+        self.check_document(docs[0], lab.dst, self.expected_route(lab))
+
     def test_silent_router_ends_the_document_with_the_error_close(self):
         lab = self.lab
         lab.silence(2)

@@ -35,65 +35,16 @@ static union {
   uint8_t bytes[512];
 } control;
 
-static HANDLE handle_of(int fd) {
-  // fd + 1, so that a socket on descriptor 0 is not a null handle.
-  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);
-}
-
 int echo_socket_fd(HANDLE handle) {
-  if (echo_fd < 0 || handle != handle_of(echo_fd))
+  if (echo_fd < 0 || handle != echo_handle_of(echo_fd))
     return -1;
   return echo_fd;
-}
-
-static uint32_t random_bits() {
-  uint32_t value = 0;
-  if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value))
-    value = static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(monotonic_ns());
-  return value;
-}
-
-static void read_ping_group_range(char *text, size_t size) {
-  text[0] = '\0';
-  int fd = open("/proc/sys/net/ipv4/ping_group_range", O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return;
-  ssize_t n = read(fd, text, size - 1);
-  close(fd);
-  if (n < 0)
-    n = 0;
-  text[n] = '\0';
-  for (ssize_t i = 0; i < n; ++i)
-    if (text[i] == '\t' || text[i] == '\n')
-      text[i] = ' ';
-  while (n > 0 && text[n - 1] == ' ')
-    text[--n] = '\0';
-}
-
-// Opened while a standard stream is closed, the socket would take that
-// stream's number, and the report or the messages would go into the socket.
-static int above_standard_streams(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO)
-    return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  int error = errno;
-  close(fd);
-  errno = error;
-  return moved;
 }
 
 static int open_ping_socket(char *why, size_t why_size) {
   int fd = above_standard_streams(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (fd < 0) {
-    int error = errno;
-    if (error == EACCES) {
-      char range[64];
-      read_ping_group_range(range, sizeof range);
-      snprintf(why, why_size, "%s (group %u is outside net.ipv4.ping_group_range %s)",
-               strerror(error), static_cast<unsigned>(getegid()), range);
-    } else {
-      snprintf(why, why_size, "%s", strerror(error));
-    }
+    describe_ping_socket_error(errno, why, why_size);
     return -1;
   }
   // Binding to port 0 makes the kernel pick the identifier now, so that it
@@ -145,7 +96,7 @@ static int open_raw_socket(char *why, size_t why_size) {
     snprintf(why, why_size, "%s", strerror(errno));
     return -1;
   }
-  uint16_t identifier = static_cast<uint16_t>(random_bits());
+  uint16_t identifier = static_cast<uint16_t>(echo_random_bits());
   icmp_filter wanted;
   wanted.data = ~((1u << icmp_type_echo_reply) | (1u << icmp_type_dest_unreachable) |
                   (1u << icmp_type_source_quench) | (1u << icmp_type_time_exceeded) |
@@ -187,12 +138,12 @@ HANDLE IcmpCreateFile(void) {
   }
   echo_fd = fd;
   echo_kind = kind;
-  echo_sequence = static_cast<uint16_t>(random_bits());
+  echo_sequence = static_cast<uint16_t>(echo_random_bits());
   // Their pages are touched here, not first inside a timed request.
   memset(request, 0, sizeof request);
   memset(received, 0, sizeof received);
   memset(&control, 0, sizeof control);
-  return handle_of(fd);
+  return echo_handle_of(fd);
 }
 
 const char *echo_open_error(void) { return open_error; }
@@ -200,7 +151,7 @@ const char *echo_open_error(void) { return open_error; }
 BOOL IcmpCloseHandle(HANDLE IcmpHandle) {
   int fd = echo_socket_fd(IcmpHandle);
   if (fd < 0)
-    return FALSE;
+    return close_echo6_handle(IcmpHandle);
   close(fd);
   echo_fd = -1;
   return TRUE;

@@ -2,6 +2,7 @@
 #ifndef HOPSCOPE_PLATFORM_LINUX_INTERNAL_H
 #define HOPSCOPE_PLATFORM_LINUX_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "platform/platform.h"
@@ -15,5 +16,29 @@ void make_undumpable(void);
 
 // The socket behind an open echo handle, or -1.
 int echo_socket_fd(HANDLE handle);
+// The same for an open ICMPv6 echo handle.
+int echo6_socket_fd(HANDLE handle);
+// Closes an open ICMPv6 echo handle (IcmpCloseHandle takes both kinds).
+BOOL close_echo6_handle(HANDLE handle);
+
+// ---- what the IPv4 and IPv6 echo sockets share when they are opened ------
+// (echo_socket.cpp; around each request they share socket_wait.h)
+
+// The handle of an echo socket: fd + 1, so that a socket on descriptor 0 is
+// not a null handle.
+HANDLE echo_handle_of(int fd);
+
+// Moves a new socket above the standard streams: opened while one of them is
+// closed, it would take that stream's number, and the report or the messages
+// would go into the socket.  Returns the descriptor, or -1 with errno set.
+int above_standard_streams(int fd);
+
+// 32 random bits for identifiers and first sequence numbers.
+uint32_t echo_random_bits(void);
+
+// Why a ping socket could not be opened: strerror(error), and for EACCES
+// the group and net.ipv4.ping_group_range (which governs ICMPv6 ping
+// sockets too).
+void describe_ping_socket_error(int error, char *why, size_t why_size);
 
 #endif

@@ -1,0 +1,363 @@
+"""IPv6 traces in a chain that carries both families: literals, IPv6-only
+names, names with both families and the -6 and -4 options, both families
+in one run, the ping and raw ICMPv6 sockets, faults handled as for IPv4,
+local route failures, and a destination that answers wrongly first."""
+
+import os
+import subprocess
+import sys
+import time
+
+import netlab
+
+NOBODY = 65534
+TIMEOUT_MS = 400
+SIX = b"six.hopscope.test"
+
+
+def names_for(lab):
+    """Reverse names for both families; dst6.hopscope.test has only an IPv6
+    address, dual.hopscope.test both."""
+    names = {lab.near[k]: b"r%d.hopscope.test" % k for k in lab.near}
+    names[lab.dst] = b"dst.hopscope.test dual.hopscope.test"
+    for k in lab.near6:
+        names[lab.near6[k]] = b"r%d.%s" % (k, SIX)
+    names[lab.dst6] = b"dst6.hopscope.test dual.hopscope.test"
+    return names
+
+
+class Ipv6Case(netlab.LabTestCase):
+    routers = 3
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = netlab.Lab(routers=cls.routers, ipv6=True)
+        cls.lab.write_hosts(names_for(cls.lab))
+
+    def setUp(self):
+        self.lab.clear_faults()
+        self.lab.set_ping_sockets(False)
+
+    def route6(self, names=True, upto=None):
+        lab = self.lab
+        route = [(k, lab.near6[k]) for k in range(1, lab.routers + 1)]
+        route.append((lab.routers + 1, lab.dst6))
+        if upto is not None:
+            route = route[:upto]
+        return [(count, ip, self.hostname_of(lab, ip) if names else "!Unknown!")
+                for count, ip in route]
+
+    def route4(self):
+        return self.expected_route(self.lab)
+
+
+class FamiliesTest(Ipv6Case):
+    def test_an_ipv6_literal_is_traced_over_ipv6(self):
+        lab = self.lab
+        long_form = "fd00:0077:0004:0000:0000:0000:0000:0002"
+        self.assertEqual(lab.dst6, "fd00:77:4::2")
+        for args, target, names, probes, quiet in (
+                ([lab.dst6], lab.dst6, True, 3, False),
+                (["-n", "-c", "5", long_form], long_form, False, 5, False),
+                (["-q", "FD00:77:4::2"], "FD00:77:4::2", True, 3, True)):
+            with self.subTest(args=args):
+                data = self.only_document(lab.tool(*args))
+                self.check_document(data, target, self.route6(names=names), probes=probes,
+                                    quiet=quiet)
+
+    def test_an_ipv6_only_name_is_traced_over_ipv6_with_every_hop_named(self):
+        data = self.only_document(self.lab.tool("dst6.hopscope.test"))
+        route = self.route6()
+        self.assertEqual([hop[2] for hop in route],
+                         ["r1.six.hopscope.test", "r2.six.hopscope.test",
+                          "r3.six.hopscope.test", "dst6.hopscope.test"])
+        self.check_document(data, "dst6.hopscope.test", route)
+
+    def test_a_name_with_both_families_follows_the_options_before_it(self):
+        lab = self.lab
+        name = "dual.hopscope.test"
+        result = lab.tool(name, "-6", name, "-4", name, "-6", "-4", name)
+        self.assertEqual((result.status, result.err), (0, b""), result)
+        docs = self.documents(result, 4)
+        for data, family in zip(docs, (4, 6, 4, 4)):
+            self.check_document(data, name, self.route4() if family == 4 else self.route6())
+
+    def test_both_families_in_one_run(self):
+        lab = self.lab
+        hosts = [lab.dst, lab.dst6, lab.near6[2], lab.near[2], "dst6.hopscope.test"]
+        result = lab.tool(*hosts)
+        self.assertEqual((result.status, result.err), (0, b""), result)
+        routes = [self.route4(), self.route6(), self.route6(upto=2), self.route4()[:2],
+                  self.route6()]
+        for data, target, route in zip(self.documents(result, len(hosts)), hosts, routes):
+            self.check_document(data, target, route)
+
+    def test_names_without_an_address_of_the_family_asked_for(self):
+        lab = self.lab
+        table = [
+            (["-6", "dst.hopscope.test"], ["dst.hopscope.test"], []),
+            (["-6", "r1.hopscope.test", lab.dst6], ["r1.hopscope.test"], [lab.dst6]),
+            (["nosuch.invalid", "-6", "nosuch.invalid", "dst6.hopscope.test"],
+             ["nosuch.invalid", "nosuch.invalid"], ["dst6.hopscope.test"]),
+        ]
+        for args, unknown, traced in table:
+            with self.subTest(args=args):
+                result = lab.tool(*args)
+                self.assertEqual(result.status, 1, result)
+                self.assertEqual(result.err.decode().splitlines(),
+                                 ["ping: unknown host %s" % h for h in unknown])
+                for data, target in zip(self.documents(result, len(traced)), traced):
+                    self.check_document(data, target, self.route6())
+
+
+class SocketsTest(Ipv6Case):
+    def socket_tables(self, pid):
+        inodes = set()
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[len("socket:["):-1])
+        found = set()
+        for table in ("raw", "icmp", "raw6", "icmp6"):
+            listing = self.lab.exec("src", ["cat", "/proc/net/" + table]).stdout.decode()
+            for line in listing.splitlines()[1:]:
+                fields = line.split()
+                if len(fields) > 9 and fields[9] in inodes:
+                    found.add(table)
+        return found
+
+    def sockets_during_a_trace(self, user=None):
+        """Holds an IPv6 trace at a silent hop 2 and reads its sockets."""
+        lab = self.lab
+        lab.silence6(2)
+        child = lab.start_tool("-w", "5000", lab.dst6, user=user)
+        deadline = time.monotonic() + 20
+        while (lab.dropped("r2", "ip6") == 0 and child.poll() is None and
+               time.monotonic() < deadline):
+            time.sleep(0.02)
+        try:
+            self.assertIsNone(child.poll(), "hopscope ended before probing hop 2")
+            return self.socket_tables(child.pid)
+        finally:
+            child.kill()
+            child.communicate()
+            lab.clear_faults()
+
+    def check_runs(self, user=None):
+        lab = self.lab
+        for args, probes, quiet, names in (([], 3, False, True),
+                                           (["-c", "5", "-n"], 5, False, False),
+                                           (["-q"], 3, True, True)):
+            with self.subTest(args=args):
+                data = self.only_document(lab.tool(*(args + [lab.dst6]), user=user))
+                self.check_document(data, lab.dst6, self.route6(names=names), probes=probes,
+                                    quiet=quiet)
+        result = lab.tool(lab.dst6, lab.dst, lab.near6[2], user=user)
+        docs = self.documents(result, 3)
+        self.check_document(docs[0], lab.dst6, self.route6())
+        self.check_document(docs[1], lab.dst, self.route4())
+        self.check_document(docs[2], lab.near6[2], self.route6(upto=2))
+
+    def can_run_as_nobody(self):
+        check = self.lab.exec("src", ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                                      "--clear-groups", "--", "test", "-x", netlab.TOOL],
+                              check=False)
+        if check.returncode != 0:
+            self.skipTest("user %d cannot run %s" % (NOBODY, netlab.TOOL))
+
+    def test_raw_sockets_as_root_when_ping_sockets_are_closed(self):
+        self.assertEqual(self.sockets_during_a_trace(), {"raw", "raw6"})
+        self.check_runs()
+
+    def test_ping_sockets_unprivileged(self):
+        self.can_run_as_nobody()
+        self.lab.set_ping_sockets(True)
+        self.assertEqual(self.sockets_during_a_trace(user=NOBODY), {"icmp", "icmp6"})
+        self.check_runs(user=NOBODY)
+
+    def test_no_icmpv6_socket_is_told_once_and_only_for_ipv6_hosts(self):
+        self.can_run_as_nobody()
+        lab = self.lab
+        result = lab.tool("-w", "300", lab.dst, user=NOBODY)
+        self.assertEqual(len(result.err.decode().splitlines()), 1, result)
+        self.assertNotIn(b"ICMPv6", result.err, result)
+        result = lab.tool("-w", "300", lab.dst6, lab.near6[2], lab.dst, user=NOBODY)
+        self.assertEqual(result.status, 0, result)
+        lines = result.err.decode().splitlines()
+        self.assertEqual(len(lines), 2, result)
+        self.assertTrue(lines[0].startswith("ping: no ICMPv6 socket could be opened: "), lines)
+        self.assertTrue(lines[1].startswith("ping: no ICMP socket could be opened: "), lines)
+        for data, target in zip(self.documents(result, 3), (lab.dst6, lab.near6[2], lab.dst)):
+            self.check_document(data, target, [(1, "error", None, 0)], ending="error")
+
+
+class FaultsTest(Ipv6Case):
+    """Each fault made in both families gives documents of the same shape."""
+
+    def tool(self, *args):
+        return self.lab.tool("-w", str(TIMEOUT_MS), *args)
+
+    def shape(self, data):
+        doc = netlab.parse_document(data)
+        lab = self.lab
+        names = {lab.near6[k]: "r%d" % k for k in lab.near6}
+        names.update({lab.near[k]: "r%d" % k for k in lab.near})
+        names.update({lab.dst: "dst", lab.dst6: "dst", "error": "error"})
+        return doc.ending, [(hop.count, len(hop.ms), names.get(hop.ip, hop.ip)) for hop in doc.hops]
+
+    def both(self, fault4, fault6, *args):
+        lab = self.lab
+        shapes = []
+        for fault, target in ((fault4, lab.dst), (fault6, lab.dst6)):
+            lab.clear_faults()
+            fault()
+            shapes.append(self.shape(self.only_document(self.tool(*(list(args) + [target])))))
+        self.assertEqual(shapes[0], shapes[1])
+        return shapes[1]
+
+    def test_a_silent_router_closes_the_document_at_its_hop(self):
+        lab = self.lab
+        shape = self.both(lambda: lab.silence(2), lambda: lab.silence6(2))
+        self.assertEqual(shape, ("error", [(1, 3, "r1"), (2, 0, "error")]))
+
+    def test_a_destination_that_does_not_answer_closes_at_its_hop(self):
+        lab = self.lab
+        shape = self.both(lab.ignore_echo, lab.ignore_echo)
+        self.assertEqual(shape, ("error", [(1, 3, "r1"), (2, 3, "r2"), (3, 3, "r3"),
+                                           (4, 0, "error")]))
+
+    def test_an_unreachable_answer_is_handled_as_for_ipv4(self):
+        lab = self.lab
+        self.both(lambda: lab.reject_forwarding(3), lambda: lab.reject_forwarding6(3), "-m", "7")
+
+    def test_a_local_route_failure_is_a_probe_without_an_answer(self):
+        lab = self.lab
+        for kind in ("unreachable", "prohibit", "blackhole"):
+            for ping_sockets in (False, True):
+                with self.subTest(kind=kind, ping_sockets=ping_sockets):
+                    lab.set_ping_sockets(ping_sockets)
+                    lab.exec("src", ["ip", "-6", "route", "replace", kind, "fd00:99::/64"])
+                    try:
+                        result = lab.tool("-w", "2000", "fd00:99::1", lab.dst6)
+                    finally:
+                        lab.exec("src", ["ip", "-6", "route", "del", kind, "fd00:99::/64"])
+                    self.assertEqual((result.status, result.err), (0, b""), result)
+                    first, second = self.documents(result, 2)
+                    self.check_document(first, "fd00:99::1", [(1, "error", None, 0)],
+                                        ending="error")
+                    self.check_document(second, lab.dst6, self.route6())
+
+
+class HostileTest(Ipv6Case):
+    """The destination answers every probe first with wrong answers, then
+    after a delay with the right one."""
+
+    routers = 1
+    DELAY_MS = 150
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.other = "%s:%d::77" % (netlab.BASE6, cls.routers + 1)
+        cls.lab.exec("dst", ["ip", "-6", "addr", "add", cls.other + "/64", "dev", "west",
+                             "nodad"])
+        cls.lab.ignore_echo()
+
+    def setUp(self):
+        self.lab.set_ping_sockets(False)
+
+    def start_responder(self, wrong):
+        lab = self.lab
+        responder = lab.spawn(
+            "dst", [sys.executable, os.path.join(netlab.HERE, "responder6.py"),
+                    "--peer", lab.src6, "--address", lab.dst6, "--alt-source", self.other,
+                    "--delay-ms", str(self.DELAY_MS), "--wrong", wrong, "--run-seconds", "30"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = responder.stdout.readline()
+        if line != "ready\n":
+            responder.kill()
+            self.fail("responder did not start: %r %s" % (line, responder.stderr.read()))
+        return responder
+
+    def stop_responder(self, responder):
+        responder.kill()
+        out, _ = responder.communicate()
+        return [line for line in out.splitlines() if line.startswith("answered ")]
+
+    def test_only_the_right_answer_counts(self):
+        lab = self.lab
+        kinds = ("seq", "old", "id", "source", "request", "unreach", "elsewhere", "dup",
+                 "seq,old,id,source,request,unreach,elsewhere,dup")
+        for ping_sockets in (False, True):
+            lab.set_ping_sockets(ping_sockets)
+            # A ping socket is never given the quoted IPv6 header: the kernel
+            # reads it itself whatever its version field says, so only the
+            # raw path can tell.
+            for wrong in kinds + (() if ping_sockets else ("version",)):
+                for probes in (1, 3):
+                    with self.subTest(ping_sockets=ping_sockets, wrong=wrong, probes=probes):
+                        responder = self.start_responder(wrong)
+                        try:
+                            result = lab.tool("-w", "3000", "-c", str(probes), lab.dst6,
+                                              lab.dst6)
+                        finally:
+                            answered = self.stop_responder(responder)
+                        self.assertEqual((result.status, result.err), (0, b""), result)
+                        for data in self.documents(result, 2):
+                            doc = self.check_document(data, lab.dst6, self.route6(),
+                                                      probes=probes)
+                            for ms in doc.hops[1].ms:
+                                self.assertGreaterEqual(ms, self.DELAY_MS, doc)
+                        self.assertEqual(len(answered), 2 * probes, answered)
+                        self.assertEqual(len(set(answered)), 2 * probes, answered)
+
+    def test_an_answer_planted_for_the_next_request_is_no_answer(self):
+        """After each right reply the destination sends a reply for the next
+        sequence.  With one probe a hop, the next request is the next
+        host's hop 1, sent only after the destination's reverse lookup,
+        which a DNS server that never answers holds for a second: the planted
+        reply is queued before that request goes out, and must not answer it."""
+        lab = self.lab
+        names = names_for(lab)
+        del names[lab.dst6]
+        lab.write_hosts(names)
+        sink = lab.spawn("src", [sys.executable, "-c",
+                                 "import socket\n"
+                                 "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                 "s.bind(('127.0.0.1', 53))\n"
+                                 "print('ready', flush=True)\n"
+                                 "while True: s.recv(4096)\n"],
+                         stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(sink.stdout.readline(), "ready\n")
+            for ping_sockets in (False, True):
+                lab.set_ping_sockets(ping_sockets)
+                with self.subTest(ping_sockets=ping_sockets):
+                    responder = self.start_responder("plant")
+                    try:
+                        result = lab.tool("-c", "1", lab.dst6, lab.dst6, lab.dst6)
+                    finally:
+                        answered = self.stop_responder(responder)
+                    self.assertEqual((result.status, result.err), (0, b""), result)
+                    route = [self.route6()[0], (2, lab.dst6, "!Unknown!")]
+                    for data in self.documents(result, 3):
+                        doc = self.check_document(data, lab.dst6, route, probes=1)
+                        self.assertGreaterEqual(doc.hops[1].ms[0], self.DELAY_MS, doc)
+                    self.assertEqual(len(answered), 3, answered)
+        finally:
+            sink.kill()
+            sink.communicate()
+            lab.write_hosts(names_for(lab))
+
+    def test_without_the_responder_the_destination_is_silent(self):
+        result = self.lab.tool("-w", "300", self.lab.dst6)
+        data = self.only_document(result)
+        self.check_document(data, self.lab.dst6, [self.route6()[0], (2, "error", None, 0)],
+                            ending="error")
+
+
+if __name__ == "__main__":
+    netlab.main(needs=["nft", "setpriv"])
