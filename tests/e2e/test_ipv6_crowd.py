@@ -26,6 +26,17 @@ class CrowdTest(netlab.LabTestCase):
         self.addCleanup(self.lab.close)
         self.lab.write_hosts(test_ipv6.names_for(self.lab))
         self.lab.ignore_echo()
+        self.warm_error_credit()
+
+    def warm_error_credit(self):
+        # A new namespace has no ICMP error credit yet: when the first burst of
+        # time exceeded comes on several CPUs at once, some find the credit
+        # being refilled and are dropped.  One error from every router first
+        # fills it.
+        lab = self.lab
+        script = "; ".join("ping -6 -c 1 -W 1 -q -t %d %s >/dev/null 2>&1" % (k, lab.dst6)
+                           for k in range(1, lab.routers + 1))
+        lab.exec("src", ["sh", "-c", script], check=False)
 
     def start_responder(self):
         lab = self.lab

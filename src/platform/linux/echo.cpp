@@ -139,9 +139,8 @@ HANDLE IcmpCreateFile(void) {
   echo_fd = fd;
   echo_kind = kind;
   echo_sequence = static_cast<uint16_t>(echo_random_bits());
-  // Their pages are touched here, not first inside a timed request.
-  memset(request, 0, sizeof request);
-  memset(received, 0, sizeof received);
+  memset(request, 0, echo_buffer_touched);
+  memset(received, 0, echo_buffer_touched);
   memset(&control, 0, sizeof control);
   return echo_handle_of(fd);
 }

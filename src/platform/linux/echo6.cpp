@@ -26,7 +26,6 @@ static uint16_t echo6_identifier;
 static uint16_t echo6_sequence;
 static char open6_error[384];
 
-enum { page_size = 4096 };
 static uint8_t request6[icmp6_header_size + 65535];
 static uint8_t received6[65536];
 static union {
@@ -145,12 +144,8 @@ HANDLE Icmp6CreateFile(void) {
   echo6_fd = fd;
   echo6_kind = kind;
   echo6_sequence = static_cast<uint16_t>(echo_random_bits());
-  // The pages a request without data and its answer use are touched here,
-  // not first inside a timed request; the rest of the buffers, only for
-  // requests with data, is left alone (every page touched costs start-up
-  // time and memory).
-  memset(request6, 0, page_size);
-  memset(received6, 0, page_size);
+  memset(request6, 0, echo_buffer_touched);
+  memset(received6, 0, echo_buffer_touched);
   memset(&control6, 0, sizeof control6);
   return echo_handle_of(fd);
 }

@@ -33,6 +33,13 @@ HANDLE echo_handle_of(int fd);
 // would go into the socket.  Returns the descriptor, or -1 with errno set.
 int above_standard_streams(int fd);
 
+// How much of an echo socket's send and receive buffers a request without
+// data and its answer use.  Touched when the socket is opened, so that the
+// first timed request takes no page fault there; the rest of the buffers,
+// only for requests with data, is left alone (every page touched costs
+// start-up time and memory).
+enum { echo_buffer_touched = 4096 };
+
 // 32 random bits for identifiers and first sequence numbers.
 uint32_t echo_random_bits(void);
 
