@@ -561,10 +561,14 @@ TEST_P(Echo, AStreamOfStrangersEndsTheWaitAtItsDeadline) {
 TEST_P(Echo, AFloodOfErrorsFailsNoRequest) {
   // On a ping socket each error quoting our identifier is also a pending
   // socket error, which would fail the next send.  The kernel answers every
-  // request meanwhile.  An error every 20 us: a stream the socket can still
-  // take in, so that no answer is lost for want of room, and that leaves a
-  // send room to go out between two errors.
+  // request meanwhile.  An error every 20 us, which leaves a send room to go
+  // out between two errors, into a queue with room for a long stall of the
+  // reader (the sanitizers on a busy machine of two cores), so that no
+  // answer is lost for want of room.
   static const flood_plan plan = {true, 1, 1500, 20};
+  int room = 16 << 20;
+  ASSERT_EQ(setsockopt(echo_socket_fd(handle), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room),
+            0);
   helper = start_flooder(&plan);
   ASSERT_GT(helper, 0);
   ASSERT_EQ(send_echo(handle, "127.0.0.1", 64, 2000).count, 1u); // starts the flood
