@@ -601,6 +601,9 @@ def xml_view(data):
     return target, hops
 
 
+NOBODY = 65534  # the unprivileged user of the tests
+
+
 class LabTestCase(unittest.TestCase):
     """Helpers for checking documents against a lab's route.  A class that
     sets `routers` gets a lab of that many routers, built once for the class
@@ -609,6 +612,28 @@ class LabTestCase(unittest.TestCase):
     maxDiff = None
     routers = None
     ipv6 = False  # the lab carries IPv6 beside IPv4
+
+    def nobody_can_run(self, program):
+        check = self.lab.exec("src", ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                                      "--clear-groups", "--", "test", "-x", program],
+                              check=False)
+        return check.returncode == 0
+
+    def can_run_as_nobody(self):
+        """A checkout under /root or in a home of mode 700 is closed to
+        nobody: the test then runs a copy in a folder open to everyone."""
+        global TOOL
+        if self.nobody_can_run(TOOL):
+            return
+        folder = tempfile.mkdtemp(prefix="hopscope-nobody-")
+        self.addCleanup(shutil.rmtree, folder)
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, "hopscope")
+        shutil.copy2(TOOL, copy)
+        self.addCleanup(globals().__setitem__, "TOOL", TOOL)
+        TOOL = copy
+        if not self.nobody_can_run(copy):
+            self.skipTest("user %d cannot run %s" % (NOBODY, copy))
 
     @classmethod
     def setUpClass(cls):

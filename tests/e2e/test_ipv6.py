@@ -133,13 +133,6 @@ class SocketsTest(Ipv6Case):
         self.check_document(docs[1], lab.dst, self.route4())
         self.check_document(docs[2], lab.near6[2], self.route6(upto=2))
 
-    def can_run_as_nobody(self):
-        check = self.lab.exec("src", ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                                      "--clear-groups", "--", "test", "-x", netlab.TOOL],
-                              check=False)
-        if check.returncode != 0:
-            self.skipTest("user %d cannot run %s" % (NOBODY, netlab.TOOL))
-
     def test_raw_sockets_as_root_when_ping_sockets_are_closed(self):
         self.assertEqual(self.sockets_during_a_trace(), {"raw", "raw6"})
         self.check_runs()

@@ -68,10 +68,7 @@ class CrowdTest(netlab.LabTestCase):
 
     def test_two_dozen_at_once_half_on_each_socket_kind(self):
         lab = self.lab
-        if lab.exec("src", ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                            "--clear-groups", "--", "test", "-x", netlab.TOOL],
-                    check=False).returncode != 0:
-            self.skipTest("user %d cannot run %s" % (NOBODY, netlab.TOOL))
+        self.can_run_as_nobody()
         lab.exec("src", ["sysctl", "-q", "-w",
                          "net.ipv4.ping_group_range=%d %d" % (NOBODY, NOBODY)])
         route = [(k, lab.near6[k], "r%d.six.hopscope.test" % k) for k in lab.near6]

@@ -2,9 +2,7 @@
 an unprivileged user, and the run that can open no socket at all."""
 
 import os
-import shutil
 import subprocess
-import tempfile
 
 import netlab
 
@@ -38,27 +36,6 @@ class ModesTest(netlab.LabTestCase):
         first, second = self.documents(result, 2)
         self.check_document(first, lab.dst, self.expected_route(lab))
         self.check_document(second, lab.near[2], self.expected_route(lab)[:2])
-
-    def nobody_can_run(self, program):
-        check = self.lab.exec("src", ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                                      "--clear-groups", "--", "test", "-x", program],
-                              check=False)
-        return check.returncode == 0
-
-    def can_run_as_nobody(self):
-        """A checkout under /root or in a home of mode 700 is closed to
-        nobody: the test then runs a copy in a folder open to everyone."""
-        if self.nobody_can_run(netlab.TOOL):
-            return
-        folder = tempfile.mkdtemp(prefix="hopscope-modes-")
-        self.addCleanup(shutil.rmtree, folder)
-        os.chmod(folder, 0o755)
-        copy = os.path.join(folder, "hopscope")
-        shutil.copy2(netlab.TOOL, copy)
-        self.addCleanup(setattr, netlab, "TOOL", netlab.TOOL)
-        netlab.TOOL = copy
-        if not self.nobody_can_run(copy):
-            self.skipTest("user %d cannot run %s" % (NOBODY, copy))
 
     def test_raw_mode_for_root(self):
         self.assertEqual(self.sockets_during_a_trace(), {"raw"})
