@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "platform/platform.h"
 
@@ -47,5 +49,57 @@ uint32_t echo_random_bits(void);
 // the group and net.ipv4.ping_group_range (which governs ICMPv6 ping
 // sockets too).
 void describe_ping_socket_error(int error, char *why, size_t why_size);
+
+enum echo_kind { echo_kind_ping, echo_kind_raw };
+
+// One echo handle's state; one of these per address family (echo.cpp,
+// echo6.cpp), each with its own buffers.  One handle at a time per family:
+// a second open is refused while the first is open, so that a handle the
+// caller holds is never replaced under it.
+struct echo_socket {
+  int family; // AF_INET or AF_INET6
+  int fd;     // -1 while closed
+  echo_kind kind;
+  uint16_t identifier;
+  uint16_t sequence; // of the last request
+  uint8_t *request;
+  uint8_t *received;
+  size_t received_size;
+  uint8_t *control;
+  size_t control_size;
+  char open_error[384];
+};
+
+// The raw socket's kernel filters for each family (its ICMP type filter and
+// a BPF program passing only what carries our identifier).
+bool attach_icmp_filters(int fd, uint16_t identifier);
+bool attach_icmp6_filters(int fd, uint16_t identifier);
+
+// Opens the family's ping socket, or else its raw socket; sets open_error
+// and returns INVALID_HANDLE_VALUE when neither opens.
+HANDLE echo_open(echo_socket *s);
+int echo_fd_of(const echo_socket *s, HANDLE handle);
+// FALSE when the handle is not this socket's.
+BOOL echo_close(echo_socket *s, HANDLE handle);
+
+// A receive into the socket's buffers, its name into `name`.
+msghdr echo_message_into(const echo_socket *s, void *name, socklen_t name_size, iovec *data);
+// The data of the first control message of this level and type, or null.
+const uint8_t *control_data(msghdr *message, int level, int type, size_t *size);
+
+// The echo header (checksum left 0) and data into s->request; returns the
+// request's size.
+size_t write_echo_request(echo_socket *s, uint8_t type, const void *data, size_t data_size);
+// Empties the socket and sends s->request.  The hop limit and traffic class
+// ride along as control data, so that a new hop costs no setsockopt call.
+bool send_echo(const echo_socket *s, const void *to, socklen_t to_size, size_t size,
+               int hop_limit, int traffic_class, int64_t *sent_at, int64_t *sent_real);
+ULONG status_of_send_error(int family, int error);
+
+// Copies echoed data behind the reply record, as much as fits; returns the
+// size stored.
+size_t store_echoed(void *reply_buffer, size_t record_size, DWORD reply_size,
+                    const uint8_t *data, size_t data_size);
+ULONG round_trip_ms(int64_t sent_at, int64_t received_at);
 
 #endif
