@@ -18,16 +18,8 @@
 #include "platform/linux/socket_wait.h"
 #include "platform/platform.h"
 
-static uint8_t request[icmp_echo_header_size + 65535];
-static uint8_t received[65536];
-static union {
-  cmsghdr header;
-  uint8_t bytes[512];
-} control;
-
-static echo_socket echo4 = {AF_INET,  -1,       echo_kind_ping,  0,    0,
-                            request,  received, sizeof received, control.bytes,
-                            sizeof control.bytes, ""};
+static echo_buffers buffers4;
+static echo_socket echo4 = {AF_INET, &buffers4};
 
 int echo_socket_fd(HANDLE handle) { return echo_fd_of(&echo4, handle); }
 
@@ -59,8 +51,7 @@ bool attach_icmp_filters(int fd, uint16_t identifier) {
       BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
       BPF_STMT(BPF_RET | BPF_K, 0),
   };
-  sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+  return attach_socket_filter(fd, code, sizeof code / sizeof code[0]);
 }
 
 HANDLE IcmpCreateFile(void) { return echo_open(&echo4); }
@@ -73,61 +64,39 @@ BOOL IcmpCloseHandle(HANDLE IcmpHandle) {
   return close_echo6_handle(IcmpHandle);
 }
 
-static bool read_raw(int fd, const probe_identity *probe, int64_t sent_real,
-                     probe_answer *answer, int64_t *received_at) {
-  sockaddr_in source;
-  iovec data;
-  msghdr message = echo_message_into(&echo4, &source, sizeof source, &data);
-  ssize_t size = recvmsg(fd, &message, MSG_DONTWAIT);
-  if (size < 0)
-    return false;
-  *received_at = monotonic_ns();
-  if (arrived_before(&message, sent_real))
-    return false;
-  return match_raw_packet(received, static_cast<size_t>(size), probe, answer);
+// The raw socket's source is the packet's own, read again from its IP
+// header by the match.
+static bool read_raw(const probe_identity *probe, int64_t sent_real, probe_answer *answer,
+                     int64_t *received_at) {
+  sockaddr_in source = {};
+  ssize_t size =
+      read_normal_queue(&echo4, &source, sizeof source, false, sent_real, received_at);
+  return size >= 0 &&
+         match_raw_packet(buffers4.received, static_cast<size_t>(size), probe, answer);
 }
 
-static bool read_ping_reply(int fd, const probe_identity *probe, int64_t sent_real,
+// Read again at once after a pending socket error, before errors streaming
+// in can set another.
+static bool read_ping_reply(const probe_identity *probe, int64_t sent_real,
                             probe_answer *answer, int64_t *received_at) {
   sockaddr_in source = {};
-  iovec data;
-  msghdr message = echo_message_into(&echo4, &source, sizeof source, &data);
-  // Fails, and clears it, when a socket error is pending: the packet stays,
-  // and is read at once, before errors streaming in can set another.
-  ssize_t size = recvmsg(fd, &message, MSG_DONTWAIT);
-  if (size < 0 && errno != EAGAIN && errno != EINTR) {
-    message = echo_message_into(&echo4, &source, sizeof source, &data);
-    size = recvmsg(fd, &message, MSG_DONTWAIT);
-  }
-  if (size < 0)
-    return false;
-  *received_at = monotonic_ns();
-  if (message.msg_namelen < sizeof source || source.sin_family != AF_INET ||
-      arrived_before(&message, sent_real))
-    return false;
-  return match_ping_reply(received, static_cast<size_t>(size), source.sin_addr.s_addr, probe,
-                          answer);
+  ssize_t size = read_normal_queue(&echo4, &source, sizeof source, true, sent_real, received_at);
+  return size >= 0 && match_ping_reply(buffers4.received, static_cast<size_t>(size),
+                                       source.sin_addr.s_addr, probe, answer);
 }
 
 static bool read_ping_error(int fd, const probe_identity *probe, int64_t sent_real,
                             probe_answer *answer, int64_t *received_at,
                             bool clear_when_empty = true) {
   sockaddr_in quoted_destination = {};
-  iovec data;
-  msghdr message = echo_message_into(&echo4, &quoted_destination, sizeof quoted_destination, &data);
-  ssize_t size = recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
-  if (size < 0) {
-    if (errno == EAGAIN && clear_when_empty)
-      clear_socket_error(fd); // an error without a message would poll forever
-    return false;
-  }
-  *received_at = monotonic_ns();
-  if (message.msg_namelen < sizeof quoted_destination || arrived_before(&message, sent_real))
-    return false;
+  ssize_t size;
   size_t err_size;
-  const uint8_t *err = control_data(&message, SOL_IP, IP_RECVERR, &err_size);
+  const uint8_t *err = read_error_queue(&echo4, &quoted_destination, sizeof quoted_destination,
+                                        sent_real, &size, &err_size, received_at);
+  if (size < 0 && errno == EAGAIN && clear_when_empty)
+    clear_socket_error(fd); // an error without a message would poll forever
   return err != nullptr &&
-         match_ping_error(received, static_cast<size_t>(size), err, err_size,
+         match_ping_error(buffers4.received, static_cast<size_t>(size), err, err_size,
                           quoted_destination.sin_family, quoted_destination.sin_addr.s_addr,
                           probe, answer);
 }
@@ -137,13 +106,13 @@ static bool read_answer(int fd, int events, const probe_identity *probe, int64_t
   if (echo4.kind == echo_kind_raw) {
     if (events & POLLERR)
       clear_socket_error(fd);
-    return (events & POLLIN) && read_raw(fd, probe, sent_real, answer, received_at);
+    return (events & POLLIN) && read_raw(probe, sent_real, answer, received_at);
   }
   // The error queue first: a pending socket error would make the normal
   // receive fail instead of returning the packet.
   if ((events & POLLERR) && read_ping_error(fd, probe, sent_real, answer, received_at))
     return true;
-  return (events & POLLIN) && read_ping_reply(fd, probe, sent_real, answer, received_at);
+  return (events & POLLIN) && read_ping_reply(probe, sent_real, answer, received_at);
 }
 
 // On a route of namespaces or a LAN the answer is often queued before
@@ -152,9 +121,9 @@ static bool read_answer(int fd, int events, const probe_identity *probe, int64_t
 static bool read_at_once(int fd, const probe_identity *probe, int64_t sent_real,
                          probe_answer *answer, int64_t *received_at) {
   if (echo4.kind == echo_kind_raw)
-    return read_raw(fd, probe, sent_real, answer, received_at);
+    return read_raw(probe, sent_real, answer, received_at);
   return read_ping_error(fd, probe, sent_real, answer, received_at, false) ||
-         read_ping_reply(fd, probe, sent_real, answer, received_at);
+         read_ping_reply(probe, sent_real, answer, received_at);
 }
 
 static bool wait_for_answer(int fd, const probe_identity *probe, int64_t sent_real,
@@ -195,10 +164,11 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
     return fail(reply, ReplySize, IP_BAD_REQ);
   ++echo4.sequence;
   probe_identity probe = {DestinationAddress, echo4.identifier, echo4.sequence};
-  size_t request_size = write_echo_request(&echo4, icmp_type_echo_request, RequestData, RequestSize);
-  uint16_t checksum = internet_checksum(request, request_size);
-  request[2] = static_cast<uint8_t>(checksum >> 8);
-  request[3] = static_cast<uint8_t>(checksum);
+  size_t request_size =
+      write_echo_request(&echo4, icmp_type_echo_request, RequestData, RequestSize);
+  uint16_t checksum = internet_checksum(buffers4.request, request_size);
+  buffers4.request[2] = static_cast<uint8_t>(checksum >> 8);
+  buffers4.request[3] = static_cast<uint8_t>(checksum);
 
   sockaddr_in to = {};
   to.sin_family = AF_INET;

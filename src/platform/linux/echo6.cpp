@@ -17,16 +17,8 @@
 #include "platform/linux/socket_wait.h"
 #include "platform/platform.h"
 
-static uint8_t request6[icmp6_header_size + 65535];
-static uint8_t received6[65536];
-static union {
-  cmsghdr header;
-  uint8_t bytes[512];
-} control6;
-
-static echo_socket echo6 = {AF_INET6, -1,        echo_kind_ping,   0,     0,
-                            request6, received6, sizeof received6, control6.bytes,
-                            sizeof control6.bytes, ""};
+static echo_buffers buffers6;
+static echo_socket echo6 = {AF_INET6, &buffers6};
 
 int echo6_socket_fd(HANDLE handle) { return echo_fd_of(&echo6, handle); }
 
@@ -59,48 +51,35 @@ bool attach_icmp6_filters(int fd, uint16_t identifier) {
       BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
       BPF_STMT(BPF_RET | BPF_K, 0),
   };
-  sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+  return attach_socket_filter(fd, code, sizeof code / sizeof code[0]);
 }
 
 HANDLE Icmp6CreateFile(void) { return echo_open(&echo6); }
 
 // The normal queue: echo replies (ping socket), every answer (raw socket).
 // Anything the kernel stamped before the send answers no request of ours.
-static bool read6_packet(int fd, const probe6_identity *probe, int64_t sent_real,
-                         probe6_answer *answer, int64_t *received_at) {
+// On a ping socket the read fails, and clears it, while a socket error is
+// pending: the packet stays for the next read.
+static bool read6_packet(const probe6_identity *probe, int64_t sent_real, probe6_answer *answer,
+                         int64_t *received_at) {
   sockaddr_in6 source = {};
-  iovec data;
-  msghdr message = echo_message_into(&echo6, &source, sizeof source, &data);
-  // On a ping socket this fails, and clears it, while a socket error is
-  // pending: the packet stays for the next read.
-  ssize_t size = recvmsg(fd, &message, MSG_DONTWAIT);
-  if (size < 0)
-    return false;
-  *received_at = monotonic_ns();
-  if (message.msg_namelen < sizeof source || source.sin6_family != AF_INET6 ||
-      arrived_before(&message, sent_real))
-    return false;
-  return match6_packet(received6, static_cast<size_t>(size),
+  ssize_t size =
+      read_normal_queue(&echo6, &source, sizeof source, false, sent_real, received_at);
+  return size >= 0 &&
+         match6_packet(buffers6.received, static_cast<size_t>(size),
                        reinterpret_cast<const uint8_t *>(&source.sin6_addr), probe, answer);
 }
 
 // A ping socket's error queue, where time exceeded and unreachable arrive.
-static bool read6_error(int fd, const probe6_identity *probe, int64_t sent_real,
-                        probe6_answer *answer, int64_t *received_at) {
+static bool read6_error(const probe6_identity *probe, int64_t sent_real, probe6_answer *answer,
+                        int64_t *received_at) {
   sockaddr_in6 quoted_destination = {};
-  iovec data;
-  msghdr message = echo_message_into(&echo6, &quoted_destination, sizeof quoted_destination, &data);
-  ssize_t size = recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
-  if (size < 0)
-    return false;
-  *received_at = monotonic_ns();
-  if (message.msg_namelen < sizeof quoted_destination || arrived_before(&message, sent_real))
-    return false;
+  ssize_t size;
   size_t err_size;
-  const uint8_t *err = control_data(&message, SOL_IPV6, IPV6_RECVERR, &err_size);
+  const uint8_t *err = read_error_queue(&echo6, &quoted_destination, sizeof quoted_destination,
+                                        sent_real, &size, &err_size, received_at);
   return err != nullptr &&
-         match6_ping_error(received6, static_cast<size_t>(size), err, err_size,
+         match6_ping_error(buffers6.received, static_cast<size_t>(size), err, err_size,
                            quoted_destination.sin6_family,
                            reinterpret_cast<const uint8_t *>(&quoted_destination.sin6_addr),
                            probe, answer);
@@ -110,12 +89,12 @@ static bool read6_error(int fd, const probe6_identity *probe, int64_t sent_real,
 // on every wait, where time exceeded and unreachable arrive.  A pending
 // socket error (which every ICMPv6 error also leaves) fails one normal read,
 // which clears it; the loop then reads on.  Bounded, like the drain.
-static bool read6_queued(int fd, const probe6_identity *probe, int64_t sent_real,
-                         probe6_answer *answer, int64_t *received_at) {
+static bool read6_queued(const probe6_identity *probe, int64_t sent_real, probe6_answer *answer,
+                         int64_t *received_at) {
   if (echo6.kind == echo_kind_ping) {
     for (int i = 0; i < 4096; ++i) {
       errno = 0;
-      if (read6_error(fd, probe, sent_real, answer, received_at))
+      if (read6_error(probe, sent_real, answer, received_at))
         return true;
       if (errno == EAGAIN || errno == EWOULDBLOCK)
         break;
@@ -123,7 +102,7 @@ static bool read6_queued(int fd, const probe6_identity *probe, int64_t sent_real
   }
   for (int i = 0; i < 4096; ++i) {
     errno = 0;
-    if (read6_packet(fd, probe, sent_real, answer, received_at))
+    if (read6_packet(probe, sent_real, answer, received_at))
       return true;
     if (errno == EAGAIN || errno == EWOULDBLOCK)
       return false;
@@ -137,7 +116,7 @@ static bool read6_queued(int fd, const probe6_identity *probe, int64_t sent_real
 static bool wait6_for_answer(int fd, const probe6_identity *probe, int64_t sent_real,
                              int64_t deadline, probe6_answer *answer, int64_t *received_at) {
   for (;;) {
-    if (read6_queued(fd, probe, sent_real, answer, received_at))
+    if (read6_queued(probe, sent_real, answer, received_at))
       return true;
     if (wait_for_socket(fd, deadline) <= 0)
       return false;

@@ -60,8 +60,8 @@ void describe_ping_socket_error(int error, char *why, size_t why_size) {
 
 static int open_ping_socket(echo_socket *s, char *why, size_t why_size) {
   bool v6 = s->family == AF_INET6;
-  int fd = above_standard_streams(
-      socket(s->family, SOCK_DGRAM | SOCK_CLOEXEC, v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP)));
+  int protocol = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  int fd = above_standard_streams(socket(s->family, SOCK_DGRAM | SOCK_CLOEXEC, protocol));
   if (fd < 0) {
     describe_ping_socket_error(errno, why, why_size);
     return -1;
@@ -88,10 +88,15 @@ static int open_ping_socket(echo_socket *s, char *why, size_t why_size) {
   return fd;
 }
 
+bool attach_socket_filter(int fd, sock_filter *code, size_t count) {
+  sock_fprog program = {static_cast<unsigned short>(count), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 static int open_raw_socket(echo_socket *s, char *why, size_t why_size) {
   bool v6 = s->family == AF_INET6;
-  int fd = above_standard_streams(
-      socket(s->family, SOCK_RAW | SOCK_CLOEXEC, v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP)));
+  int protocol = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  int fd = above_standard_streams(socket(s->family, SOCK_RAW | SOCK_CLOEXEC, protocol));
   if (fd < 0) {
     snprintf(why, why_size, "%s", strerror(errno));
     return -1;
@@ -137,9 +142,9 @@ HANDLE echo_open(echo_socket *s) {
   s->fd = fd;
   s->kind = kind;
   s->sequence = static_cast<uint16_t>(echo_random_bits());
-  memset(s->request, 0, echo_buffer_touched);
-  memset(s->received, 0, echo_buffer_touched);
-  memset(s->control, 0, s->control_size);
+  memset(s->buffers->request, 0, echo_buffer_touched);
+  memset(s->buffers->received, 0, echo_buffer_touched);
+  memset(&s->buffers->control, 0, sizeof s->buffers->control);
   return echo_handle_of(fd);
 }
 
@@ -158,16 +163,16 @@ BOOL echo_close(echo_socket *s, HANDLE handle) {
   return TRUE;
 }
 
-msghdr echo_message_into(const echo_socket *s, void *name, socklen_t name_size, iovec *data) {
-  data->iov_base = s->received;
-  data->iov_len = s->received_size;
+msghdr echo_message_into(echo_socket *s, void *name, socklen_t name_size, iovec *data) {
+  data->iov_base = s->buffers->received;
+  data->iov_len = sizeof s->buffers->received;
   msghdr message = {};
   message.msg_name = name;
   message.msg_namelen = name_size;
   message.msg_iov = data;
   message.msg_iovlen = 1;
-  message.msg_control = s->control;
-  message.msg_controllen = s->control_size;
+  message.msg_control = s->buffers->control.bytes;
+  message.msg_controllen = sizeof s->buffers->control.bytes;
   return message;
 }
 
@@ -181,8 +186,42 @@ const uint8_t *control_data(msghdr *message, int level, int type, size_t *size) 
   return nullptr;
 }
 
+ssize_t read_normal_queue(echo_socket *s, void *name, socklen_t name_size,
+                          bool again_after_error, int64_t sent_real, int64_t *received_at) {
+  iovec data;
+  msghdr message = echo_message_into(s, name, name_size, &data);
+  ssize_t size = recvmsg(s->fd, &message, MSG_DONTWAIT);
+  if (size < 0 && again_after_error && errno != EAGAIN && errno != EINTR) {
+    message = echo_message_into(s, name, name_size, &data);
+    size = recvmsg(s->fd, &message, MSG_DONTWAIT);
+  }
+  if (size < 0)
+    return -1;
+  *received_at = monotonic_ns();
+  if (message.msg_namelen < name_size || static_cast<sockaddr *>(name)->sa_family != s->family ||
+      arrived_before(&message, sent_real))
+    return -1;
+  return size;
+}
+
+const uint8_t *read_error_queue(echo_socket *s, void *name, socklen_t name_size,
+                                int64_t sent_real, ssize_t *size, size_t *err_size,
+                                int64_t *received_at) {
+  iovec data;
+  msghdr message = echo_message_into(s, name, name_size, &data);
+  *size = recvmsg(s->fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+  if (*size < 0)
+    return nullptr;
+  *received_at = monotonic_ns();
+  if (message.msg_namelen < name_size || arrived_before(&message, sent_real))
+    return nullptr;
+  bool v6 = s->family == AF_INET6;
+  return control_data(&message, v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_RECVERR : IP_RECVERR,
+                      err_size);
+}
+
 size_t write_echo_request(echo_socket *s, uint8_t type, const void *data, size_t data_size) {
-  uint8_t *request = s->request;
+  uint8_t *request = s->buffers->request;
   request[0] = type;
   request[1] = 0;
   request[2] = 0;
@@ -206,10 +245,10 @@ static void put_int_option(cmsghdr *c, int level, int type, int value) {
 // IP_TTL, IP_TOS, IPV6_HOPLIMIT and IPV6_TCLASS are taken by ping and raw
 // sockets alike.  Without a TTL an IPv4 request leaves the socket's own;
 // IPv6 always sends its hop limit, -1 for the route's.
-bool send_echo(const echo_socket *s, const void *to, socklen_t to_size, size_t size,
+bool send_echo(echo_socket *s, const void *to, socklen_t to_size, size_t size,
                int hop_limit, int traffic_class, int64_t *sent_at, int64_t *sent_real) {
   bool v6 = s->family == AF_INET6;
-  iovec data = {s->request, size};
+  iovec data = {s->buffers->request, size};
   union {
     cmsghdr header;
     uint8_t bytes[CMSG_SPACE(sizeof(int)) * 2];

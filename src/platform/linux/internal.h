@@ -5,7 +5,10 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/uio.h>
+
+#include <linux/filter.h>
 
 #include "platform/platform.h"
 
@@ -52,28 +55,36 @@ void describe_ping_socket_error(int error, char *why, size_t why_size);
 
 enum echo_kind { echo_kind_ping, echo_kind_raw };
 
+// Kept apart from the state, so that they stay in zeroed memory (bss) and
+// are touched only as they are used.
+struct echo_buffers {
+  uint8_t request[8 + 65535]; // echo header and data
+  uint8_t received[65536];
+  union {
+    cmsghdr header;
+    uint8_t bytes[512];
+  } control;
+};
+
 // One echo handle's state; one of these per address family (echo.cpp,
 // echo6.cpp), each with its own buffers.  One handle at a time per family:
 // a second open is refused while the first is open, so that a handle the
 // caller holds is never replaced under it.
 struct echo_socket {
   int family; // AF_INET or AF_INET6
-  int fd;     // -1 while closed
-  echo_kind kind;
-  uint16_t identifier;
-  uint16_t sequence; // of the last request
-  uint8_t *request;
-  uint8_t *received;
-  size_t received_size;
-  uint8_t *control;
-  size_t control_size;
-  char open_error[384];
+  echo_buffers *buffers;
+  int fd = -1; // while closed
+  echo_kind kind = echo_kind_ping;
+  uint16_t identifier = 0;
+  uint16_t sequence = 0; // of the last request
+  char open_error[384] = "";
 };
 
 // The raw socket's kernel filters for each family (its ICMP type filter and
 // a BPF program passing only what carries our identifier).
 bool attach_icmp_filters(int fd, uint16_t identifier);
 bool attach_icmp6_filters(int fd, uint16_t identifier);
+bool attach_socket_filter(int fd, sock_filter *code, size_t count);
 
 // Opens the family's ping socket, or else its raw socket; sets open_error
 // and returns INVALID_HANDLE_VALUE when neither opens.
@@ -83,16 +94,31 @@ int echo_fd_of(const echo_socket *s, HANDLE handle);
 BOOL echo_close(echo_socket *s, HANDLE handle);
 
 // A receive into the socket's buffers, its name into `name`.
-msghdr echo_message_into(const echo_socket *s, void *name, socklen_t name_size, iovec *data);
+msghdr echo_message_into(echo_socket *s, void *name, socklen_t name_size, iovec *data);
 // The data of the first control message of this level and type, or null.
 const uint8_t *control_data(msghdr *message, int level, int type, size_t *size);
+// One message off the normal queue, without waiting, into s->received and
+// `name` (its source, zeroed by the caller).  Returns its size, or -1 when
+// none was read (errno tells) or when its name is short or not of the
+// family or it came before `sent_real` (errno untouched).  With
+// `again_after_error` a receive failed by a pending socket error, which it
+// clears, is tried once more at once.
+ssize_t read_normal_queue(echo_socket *s, void *name, socklen_t name_size,
+                          bool again_after_error, int64_t sent_real, int64_t *received_at);
+// One message off a ping socket's error queue, without waiting, into
+// s->received and `name` (the quoted destination); *size is -1 when none was
+// read (errno tells).  Returns its IP_RECVERR or IPV6_RECVERR data, or null
+// also when the name is short, it came before `sent_real`, or it has none.
+const uint8_t *read_error_queue(echo_socket *s, void *name, socklen_t name_size,
+                                int64_t sent_real, ssize_t *size, size_t *err_size,
+                                int64_t *received_at);
 
 // The echo header (checksum left 0) and data into s->request; returns the
 // request's size.
 size_t write_echo_request(echo_socket *s, uint8_t type, const void *data, size_t data_size);
 // Empties the socket and sends s->request.  The hop limit and traffic class
 // ride along as control data, so that a new hop costs no setsockopt call.
-bool send_echo(const echo_socket *s, const void *to, socklen_t to_size, size_t size,
+bool send_echo(echo_socket *s, const void *to, socklen_t to_size, size_t size,
                int hop_limit, int traffic_class, int64_t *sent_at, int64_t *sent_real);
 ULONG status_of_send_error(int family, int error);
 
