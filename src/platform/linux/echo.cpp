@@ -13,6 +13,7 @@
 #include <linux/filter.h>
 #include <linux/icmp.h>
 
+#include "platform/linux/echo_request.h"
 #include "platform/linux/internal.h"
 #include "platform/linux/reply_match.h"
 #include "platform/linux/socket_wait.h"

@@ -12,6 +12,7 @@
 
 #include <linux/filter.h>
 
+#include "platform/linux/echo_request.h"
 #include "platform/linux/internal.h"
 #include "platform/linux/reply_match6.h"
 #include "platform/linux/socket_wait.h"

@@ -57,13 +57,10 @@ enum echo_kind { echo_kind_ping, echo_kind_raw };
 
 // Kept apart from the state, so that they stay in zeroed memory (bss) and
 // are touched only as they are used.
-struct echo_buffers {
-  uint8_t request[8 + 65535]; // echo header and data
+struct alignas(64) echo_buffers {
   uint8_t received[65536];
-  union {
-    cmsghdr header;
-    uint8_t bytes[512];
-  } control;
+  alignas(cmsghdr) uint8_t control[512];
+  uint8_t request[8 + 65535]; // echo header and data
 };
 
 // One echo handle's state; one of these per address family (echo.cpp,
@@ -89,43 +86,10 @@ bool attach_socket_filter(int fd, sock_filter *code, size_t count);
 // Opens the family's ping socket, or else its raw socket; sets open_error
 // and returns INVALID_HANDLE_VALUE when neither opens.
 HANDLE echo_open(echo_socket *s);
-int echo_fd_of(const echo_socket *s, HANDLE handle);
 // FALSE when the handle is not this socket's.
 BOOL echo_close(echo_socket *s, HANDLE handle);
 
-// A receive into the socket's buffers, its name into `name`.
-msghdr echo_message_into(echo_socket *s, void *name, socklen_t name_size, iovec *data);
-// The data of the first control message of this level and type, or null.
-const uint8_t *control_data(msghdr *message, int level, int type, size_t *size);
-// One message off the normal queue, without waiting, into s->received and
-// `name` (its source, zeroed by the caller).  Returns its size, or -1 when
-// none was read (errno tells) or when its name is short or not of the
-// family or it came before `sent_real` (errno untouched).  With
-// `again_after_error` a receive failed by a pending socket error, which it
-// clears, is tried once more at once.
-ssize_t read_normal_queue(echo_socket *s, void *name, socklen_t name_size,
-                          bool again_after_error, int64_t sent_real, int64_t *received_at);
-// One message off a ping socket's error queue, without waiting, into
-// s->received and `name` (the quoted destination); *size is -1 when none was
-// read (errno tells).  Returns its IP_RECVERR or IPV6_RECVERR data, or null
-// also when the name is short, it came before `sent_real`, or it has none.
-const uint8_t *read_error_queue(echo_socket *s, void *name, socklen_t name_size,
-                                int64_t sent_real, ssize_t *size, size_t *err_size,
-                                int64_t *received_at);
-
-// The echo header (checksum left 0) and data into s->request; returns the
-// request's size.
-size_t write_echo_request(echo_socket *s, uint8_t type, const void *data, size_t data_size);
-// Empties the socket and sends s->request.  The hop limit and traffic class
-// ride along as control data, so that a new hop costs no setsockopt call.
-bool send_echo(echo_socket *s, const void *to, socklen_t to_size, size_t size,
-               int hop_limit, int traffic_class, int64_t *sent_at, int64_t *sent_real);
+// The Status for a request whose send failed with this errno.
 ULONG status_of_send_error(int family, int error);
-
-// Copies echoed data behind the reply record, as much as fits; returns the
-// size stored.
-size_t store_echoed(void *reply_buffer, size_t record_size, DWORD reply_size,
-                    const uint8_t *data, size_t data_size);
-ULONG round_trip_ms(int64_t sent_at, int64_t received_at);
 
 #endif
