@@ -65,6 +65,24 @@ def analyse(plans):
             tq = benchlib.quantile(pair["traceroute"][key], q)
             rows.append(("  %s, %s" % (label, name), hq, tq, benchlib.ratio(hq, tq)))
 
+    def wall_goal(h, t, family):
+        """The whole-trace goal; family is "" or "IPv6 "."""
+        goals.append(("%swhole-trace wall-time ratio <= %.1f" % (family, GOAL_WALL_RATIO),
+                      benchlib.ratio(h, t) <= GOAL_WALL_RATIO,
+                      "ratio %s" % fmt(benchlib.ratio(h, t), 2)))
+
+    def hop1_rows(hop1, label, family):
+        """The hop-1 rows and goal; family is "" or "IPv6 "."""
+        note_failures(label, hop1)
+        h1, t1 = med(hop1["hopscope"], "hop1_ms"), med(hop1["traceroute"], "hop1_ms")
+        rows.append(("%shop-1 probe over one veth link: reported ms (median of %d)"
+                     % (family, len(hop1["hopscope"]["hop1_ms"])), h1, t1,
+                     benchlib.ratio(h1, t1)))
+        spread_rows(hop1, "hop1_ms", "reported ms")
+        diff_us = (h1 - t1) * 1000
+        goals.append(("%shop-1 probe within %d us of traceroute's" % (family, GOAL_HOP1_US),
+                      abs(diff_us) <= GOAL_HOP1_US, "difference %+.1f us" % diff_us))
+
     main = plans.get(("main", 28))
     if main:
         wall = main["series"]["wall"]
@@ -85,19 +103,9 @@ def analyse(plans):
             hn, tn = med(names["hopscope"]), med(names["traceroute"])
             rows.append(("  same with names on (hosts file), wall ms (median of %d)"
                          % len(names["hopscope"]["wall_ms"]), hn, tn, benchlib.ratio(hn, tn)))
-        goals.append(("whole-trace wall-time ratio <= %.1f" % GOAL_WALL_RATIO,
-                      benchlib.ratio(h, t) <= GOAL_WALL_RATIO,
-                      "ratio %s" % fmt(benchlib.ratio(h, t), 2)))
+        wall_goal(h, t, "")
 
-        hop1 = main["series"]["hop1"]
-        note_failures("hop 1 x 10 probes", hop1)
-        h1, t1 = med(hop1["hopscope"], "hop1_ms"), med(hop1["traceroute"], "hop1_ms")
-        rows.append(("hop-1 probe over one veth link: reported ms (median of %d)"
-                     % len(hop1["hopscope"]["hop1_ms"]), h1, t1, benchlib.ratio(h1, t1)))
-        spread_rows(hop1, "hop1_ms", "reported ms")
-        diff_us = (h1 - t1) * 1000
-        goals.append(("hop-1 probe within %d us of traceroute's" % GOAL_HOP1_US,
-                      abs(diff_us) <= GOAL_HOP1_US, "difference %+.1f us" % diff_us))
+        hop1_rows(main["series"]["hop1"], "hop 1 x 10 probes", "")
 
         memory = main["series"]["memory"]
         hm = benchlib.median(memory["hopscope"]["peak_kb"])
@@ -132,18 +140,8 @@ def analyse(plans):
                      "(median of %d)" % len(wall["hopscope"]["wall_ms"]), h, t,
                      benchlib.ratio(h, t)))
         spread_rows(wall, "wall_ms", "wall ms")
-        goals.append(("IPv6 whole-trace wall-time ratio <= %.1f" % GOAL_WALL_RATIO,
-                      benchlib.ratio(h, t) <= GOAL_WALL_RATIO,
-                      "ratio %s" % fmt(benchlib.ratio(h, t), 2)))
-        hop1 = ipv6["series"]["hop1"]
-        note_failures("IPv6, hop 1 x 10 probes", hop1)
-        h1, t1 = med(hop1["hopscope"], "hop1_ms"), med(hop1["traceroute"], "hop1_ms")
-        rows.append(("IPv6 hop-1 probe over one veth link: reported ms (median of %d)"
-                     % len(hop1["hopscope"]["hop1_ms"]), h1, t1, benchlib.ratio(h1, t1)))
-        spread_rows(hop1, "hop1_ms", "reported ms")
-        diff_us = (h1 - t1) * 1000
-        goals.append(("IPv6 hop-1 probe within %d us of traceroute's" % GOAL_HOP1_US,
-                      abs(diff_us) <= GOAL_HOP1_US, "difference %+.1f us" % diff_us))
+        wall_goal(h, t, "IPv6 ")
+        hop1_rows(ipv6["series"]["hop1"], "IPv6, hop 1 x 10 probes", "IPv6 ")
 
     growth = []
     if main:

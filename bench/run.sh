@@ -82,14 +82,19 @@ node_name() { # chain index
   else echo "${prefix}c${c}r${i}"; fi
 }
 
-make_chain() { # chain routers [late] [limits]
-  local c=$1 n=$2 late=${3:-} limits=${4:-}
-  local i j ns links=""
+add_chain_namespaces() { # chain routers
+  local c=$1 n=$2 i ns
   for ((i = 0; i <= n + 1; i++)); do
     ns=$(node_name "$c" "$i" "$n")
     ip netns add "$ns"
     namespaces+=("$ns")
   done
+}
+
+make_chain() { # chain routers [late] [limits]
+  local c=$1 n=$2 late=${3:-} limits=${4:-}
+  local i j ns links=""
+  add_chain_namespaces "$c" "$n"
   for ((i = 1; i <= n + 1; i++)); do
     links+="link add name r netns $(node_name "$c" $((i - 1)) "$n") type veth"
     links+=" peer name l netns $(node_name "$c" "$i" "$n")"$'\n'
@@ -141,11 +146,7 @@ mac_of() { # chain link side
 make_chain6() { # chain routers
   local c=$1 n=$2
   local i j ns links=""
-  for ((i = 0; i <= n + 1; i++)); do
-    ns=$(node_name "$c" "$i" "$n")
-    ip netns add "$ns"
-    namespaces+=("$ns")
-  done
+  add_chain_namespaces "$c" "$n"
   for ((i = 1; i <= n + 1; i++)); do
     links+="link add name r address $(mac_of "$c" "$i" 1) netns $(node_name "$c" $((i - 1)) "$n")"
     links+=" type veth peer name l address $(mac_of "$c" "$i" 2) netns $(node_name "$c" "$i" "$n")"

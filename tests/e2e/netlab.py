@@ -395,62 +395,51 @@ class Lab(Namespaces):
             self.exec(node, ["nft", "flush", "ruleset"])
         self.ignore_echo(False)
 
-    def _output_rule(self, node, rule):
-        self.nft(node, ["table ip hopscope_test {",
-                        "chain output_probes {",
-                        "type filter hook output priority 0; policy accept;",
+    def _test_rule(self, node, rule, family="ip", hook="output"):
+        """The node's one test rule, in its table of that family (ip, ip6)
+        on that hook (output, forward)."""
+        self.nft(node, ["table %s hopscope_test {" % family,
+                        "chain %s_probes {" % hook,
+                        "type filter hook %s priority 0; policy accept;" % hook,
                         rule,
                         "}",
                         "}"])
 
     def silence(self, router):
         """Router never sends time-exceeded."""
-        self._output_rule("r%d" % router, "icmp type time-exceeded counter drop")
+        self._test_rule("r%d" % router, "icmp type time-exceeded counter drop")
 
     def silence_after(self, router, count):
         """Router sends its first count time-exceeded messages, then none."""
-        self._output_rule("r%d" % router, "icmp type time-exceeded limit rate over 1/hour "
+        self._test_rule("r%d" % router, "icmp type time-exceeded limit rate over 1/hour "
                           "burst %d packets counter drop" % count)
 
     def lose_second_of_three(self, node, icmp_type="time-exceeded"):
         """Of the node's ICMP messages of this type, drops the 2nd, 5th, ..."""
-        self._output_rule(node, "icmp type %s numgen inc mod 3 1 counter drop" % icmp_type)
+        self._test_rule(node, "icmp type %s numgen inc mod 3 1 counter drop" % icmp_type)
 
     def disguise_one_of_three(self, router, which, address):
         """Router sends its 1st (which=0), 2nd (1) or 3rd (2) time-exceeded of
         every three from another source address."""
-        self._output_rule("r%d" % router, "icmp type time-exceeded numgen inc mod 3 %d "
+        self._test_rule("r%d" % router, "icmp type time-exceeded numgen inc mod 3 %d "
                           "counter ip saddr set %s" % (which, address))
 
     def silence6(self, router):
         """Router never sends ICMPv6 time exceeded."""
-        self.nft("r%d" % router, ["table ip6 hopscope_test {",
-                                  "chain output_probes {",
-                                  "type filter hook output priority 0; policy accept;",
-                                  "icmpv6 type time-exceeded counter drop",
-                                  "}",
-                                  "}"])
+        self._test_rule("r%d" % router, "icmpv6 type time-exceeded counter drop", family="ip6")
 
     def reject_forwarding6(self, router):
         """Router answers every IPv6 packet it would forward with no-route."""
-        self.nft("r%d" % router, ["table ip6 hopscope_test {",
-                                  "chain forward_probes {",
-                                  "type filter hook forward priority 0; policy accept;",
-                                  "counter reject with icmpv6 type no-route",
-                                  "}",
-                                  "}"])
+        self._test_rule("r%d" % router, "counter reject with icmpv6 type no-route",
+                          family="ip6", hook="forward")
 
     def reject_forwarding(self, router, icmp_type="net-unreachable"):
         """Router answers every packet it would forward with this
         destination-unreachable type.  The forward hook comes after the
         router's TTL check: a probe that expires there still gets time
         exceeded."""
-        self.nft("r%d" % router, ["table ip hopscope_test {",
-                                  "chain forward_probes {",
-                                  "type filter hook forward priority 0; policy accept;",
-                                  "counter reject with icmp type %s" % icmp_type,
-                                  "}",
-                                  "}"])
+        self._test_rule("r%d" % router, "counter reject with icmp type %s" % icmp_type,
+                          hook="forward")
 
     def route_to_destination(self, router, kind):
         """Router's route to the destination's link becomes a route of this
@@ -630,6 +619,60 @@ class LabTestCase(unittest.TestCase):
     def tearDownClass(cls):
         if cls.routers is not None:
             cls.lab.close()
+
+    def socket_tables(self, pid, tables):
+        """Which of the source's socket tables (names under /proc/net: raw,
+        icmp, raw6, icmp6) list the sockets that process pid holds."""
+        inodes = set()
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[len("socket:["):-1])
+        found = set()
+        for table in tables:
+            listing = self.lab.exec("src", ["cat", "/proc/net/" + table]).stdout.decode()
+            for line in listing.splitlines()[1:]:
+                fields = line.split()
+                if len(fields) > 9 and fields[9] in inodes:
+                    found.add(table)
+        return found
+
+    def sockets_at_silent_hop(self, target, family, tables, user=None):
+        """Holds a trace to target at hop 2, which the caller has silenced
+        with a counting rule of that family (ip, ip6), and reads which of
+        the tables list its sockets meanwhile."""
+        lab = self.lab
+        child = lab.start_tool("-w", "5000", target, user=user)
+        deadline = time.monotonic() + 20
+        while (lab.dropped("r2", family) == 0 and child.poll() is None and
+               time.monotonic() < deadline):
+            time.sleep(0.02)
+        try:
+            self.assertIsNone(child.poll(), "hopscope ended before probing hop 2")
+            return self.socket_tables(child.pid, tables)
+        finally:
+            child.kill()
+            child.communicate()
+
+    def spawn_responder(self, script, args):
+        """Starts this directory's responder script in the destination with
+        these arguments, once it says it listens."""
+        responder = self.lab.spawn("dst", [sys.executable, os.path.join(HERE, script)] + args,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = responder.stdout.readline()
+        if line != "ready\n":
+            responder.kill()
+            self.fail("responder did not start: %r %s" % (line, responder.stderr.read()))
+        return responder
+
+    def stop_responder(self, responder):
+        """Stops the responder: its "answered ID SEQ" lines."""
+        responder.kill()
+        out, _ = responder.communicate()
+        return [line for line in out.splitlines() if line.startswith("answered ")]
 
     def documents(self, result, count):
         docs = split_documents(result.out)

@@ -3,10 +3,8 @@ names, names with both families and the -6 and -4 options, both families
 in one run, the ping and raw ICMPv6 sockets, faults handled as for IPv4,
 local route failures, and a destination that answers wrongly first."""
 
-import os
 import subprocess
 import sys
-import time
 
 import netlab
 
@@ -111,40 +109,14 @@ class FamiliesTest(Ipv6Case):
 
 
 class SocketsTest(Ipv6Case):
-    def socket_tables(self, pid):
-        inodes = set()
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inodes.add(link[len("socket:["):-1])
-        found = set()
-        for table in ("raw", "icmp", "raw6", "icmp6"):
-            listing = self.lab.exec("src", ["cat", "/proc/net/" + table]).stdout.decode()
-            for line in listing.splitlines()[1:]:
-                fields = line.split()
-                if len(fields) > 9 and fields[9] in inodes:
-                    found.add(table)
-        return found
-
     def sockets_during_a_trace(self, user=None):
         """Holds an IPv6 trace at a silent hop 2 and reads its sockets."""
-        lab = self.lab
-        lab.silence6(2)
-        child = lab.start_tool("-w", "5000", lab.dst6, user=user)
-        deadline = time.monotonic() + 20
-        while (lab.dropped("r2", "ip6") == 0 and child.poll() is None and
-               time.monotonic() < deadline):
-            time.sleep(0.02)
+        self.lab.silence6(2)
         try:
-            self.assertIsNone(child.poll(), "hopscope ended before probing hop 2")
-            return self.socket_tables(child.pid)
+            return self.sockets_at_silent_hop(self.lab.dst6, "ip6",
+                                              ("raw", "icmp", "raw6", "icmp6"), user)
         finally:
-            child.kill()
-            child.communicate()
-            lab.clear_faults()
+            self.lab.clear_faults()
 
     def check_runs(self, user=None):
         lab = self.lab
@@ -271,21 +243,10 @@ class HostileTest(Ipv6Case):
 
     def start_responder(self, wrong):
         lab = self.lab
-        responder = lab.spawn(
-            "dst", [sys.executable, os.path.join(netlab.HERE, "responder6.py"),
-                    "--peer", lab.src6, "--address", lab.dst6, "--alt-source", self.other,
-                    "--delay-ms", str(self.DELAY_MS), "--wrong", wrong, "--run-seconds", "30"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = responder.stdout.readline()
-        if line != "ready\n":
-            responder.kill()
-            self.fail("responder did not start: %r %s" % (line, responder.stderr.read()))
-        return responder
-
-    def stop_responder(self, responder):
-        responder.kill()
-        out, _ = responder.communicate()
-        return [line for line in out.splitlines() if line.startswith("answered ")]
+        return self.spawn_responder(
+            "responder6.py", ["--peer", lab.src6, "--address", lab.dst6, "--alt-source", self.other,
+                              "--delay-ms", str(self.DELAY_MS), "--wrong", wrong,
+                              "--run-seconds", "30"])
 
     def test_only_the_right_answer_counts(self):
         lab = self.lab

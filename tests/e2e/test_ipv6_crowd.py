@@ -8,7 +8,6 @@ the chain gives."""
 
 import os
 import subprocess
-import sys
 import threading
 import time
 
@@ -40,13 +39,10 @@ class CrowdTest(netlab.LabTestCase):
 
     def start_responder(self):
         lab = self.lab
-        responder = lab.spawn(
-            "dst", [sys.executable, os.path.join(netlab.HERE, "responder6.py"),
-                    "--peer", lab.src6, "--address", lab.dst6, "--alt-source", lab.dst6,
-                    "--delay-ms", str(DELAY_MS), "--wrong", "seq,old,id,request,dup",
-                    "--run-seconds", "60"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.assertEqual(responder.stdout.readline(), "ready\n")
+        responder = self.spawn_responder(
+            "responder6.py", ["--peer", lab.src6, "--address", lab.dst6, "--alt-source", lab.dst6,
+                              "--delay-ms", str(DELAY_MS), "--wrong", "seq,old,id,request,dup",
+                              "--run-seconds", "60"])
         lines = []
         reader = threading.Thread(target=lambda: lines.extend(responder.stdout), daemon=True)
         reader.start()

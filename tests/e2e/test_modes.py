@@ -5,7 +5,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 
 import netlab
 
@@ -19,41 +18,13 @@ class ModesTest(netlab.LabTestCase):
         self.lab.clear_faults()
         self.lab.set_ping_sockets(False)
 
-    def socket_tables(self, pid):
-        """Which of the source's socket tables ("raw", "icmp") list the
-        sockets that process pid holds."""
-        inodes = set()
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inodes.add(link[len("socket:["):-1])
-        found = set()
-        for table in ("raw", "icmp"):
-            listing = self.lab.exec("src", ["cat", "/proc/net/" + table]).stdout.decode()
-            for line in listing.splitlines()[1:]:
-                fields = line.split()
-                if len(fields) > 9 and fields[9] in inodes:
-                    found.add(table)
-        return found
-
     def sockets_during_a_trace(self, user=None):
         """Holds a trace at a silent hop 2 and reads its sockets meanwhile."""
-        lab = self.lab
-        lab.silence(2)
-        child = lab.start_tool("-w", "5000", lab.dst, user=user)
-        deadline = time.monotonic() + 20
-        while lab.dropped("r2") == 0 and child.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.02)
+        self.lab.silence(2)
         try:
-            self.assertIsNone(child.poll(), "hopscope ended before probing hop 2")
-            return self.socket_tables(child.pid)
+            return self.sockets_at_silent_hop(self.lab.dst, "ip", ("raw", "icmp"), user)
         finally:
-            child.kill()
-            child.communicate()
-            lab.clear_faults()
+            self.lab.clear_faults()
 
     def check_route_run(self, user=None):
         lab = self.lab

@@ -2,10 +2,6 @@
 (wrong sequence, wrong identifier, another source address) and only after a
 delay with the right one.  The tool must wait for the right reply."""
 
-import os
-import subprocess
-import sys
-
 import netlab
 
 DELAY_MS = 150
@@ -22,21 +18,9 @@ class ResponderTest(netlab.LabTestCase):
         cls.lab.ignore_echo()
 
     def start_responder(self, wrong):
-        responder = self.lab.spawn(
-            "dst", [sys.executable, os.path.join(netlab.HERE, "responder.py"),
-                    "--peer", self.lab.src, "--alt-source", self.other,
-                    "--delay-ms", str(DELAY_MS), "--wrong", wrong, "--run-seconds", "30"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = responder.stdout.readline()
-        if line != "ready\n":
-            responder.kill()
-            self.fail("responder did not start: %r %s" % (line, responder.stderr.read()))
-        return responder
-
-    def stop_responder(self, responder):
-        responder.kill()
-        out, err = responder.communicate()
-        return [line for line in out.splitlines() if line.startswith("answered ")]
+        return self.spawn_responder(
+            "responder.py", ["--peer", self.lab.src, "--alt-source", self.other,
+                             "--delay-ms", str(DELAY_MS), "--wrong", wrong, "--run-seconds", "30"])
 
     def test_right_reply_wins(self):
         lab = self.lab

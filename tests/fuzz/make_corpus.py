@@ -74,13 +74,19 @@ SEEDS = {
 }
 
 
-def main():
+def write_corpus(seeds, default_folder):
+    """Writes each seed to a file of its name, in the folder the command line
+    names or else in default_folder beside this file."""
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "corpus")
+        os.path.dirname(os.path.abspath(__file__)), default_folder)
     os.makedirs(folder, exist_ok=True)
-    for name, data in sorted(SEEDS.items()):
+    for name, data in sorted(seeds.items()):
         with open(os.path.join(folder, name), "wb") as out:
             out.write(data)
+
+
+def main():
+    write_corpus(SEEDS, "corpus")
 
 
 if __name__ == "__main__":

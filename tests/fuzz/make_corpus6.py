@@ -3,10 +3,10 @@
 (default: corpus6/ beside this file).  Each seed is the fuzz input layout:
 destination, identifier, sequence, mode byte, then the bytes."""
 
-import os
 import socket
 import struct
-import sys
+
+from make_corpus import write_corpus
 
 US = socket.inet_pton(socket.AF_INET6, "fd00:77:1::1")
 ROUTER = socket.inet_pton(socket.AF_INET6, "fd00:77:1::2")
@@ -60,12 +60,7 @@ SEEDS = {
 
 
 def main():
-    folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "corpus6")
-    os.makedirs(folder, exist_ok=True)
-    for name, data in sorted(SEEDS.items()):
-        with open(os.path.join(folder, name), "wb") as out:
-            out.write(data)
+    write_corpus(SEEDS, "corpus6")
 
 
 if __name__ == "__main__":

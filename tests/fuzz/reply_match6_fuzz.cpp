@@ -22,34 +22,12 @@
 #include "platform/linux/reply_match6.h"
 #include "platform/platform.h"
 
-#define CHECK(condition)                                                               \
-  do {                                                                                 \
-    if (!(condition)) {                                                                \
-      fprintf(stderr, "reply_match6_fuzz: invariant failed at line %d: %s\n", __LINE__, \
-              #condition);                                                             \
-      abort();                                                                         \
-    }                                                                                  \
-  } while (0)
+#define FUZZ_TARGET "reply_match6_fuzz"
+#include "fuzz_support.h"
 
 namespace {
 
 enum { header_size = 21 };
-
-struct block {
-  uint8_t *bytes;
-  size_t size;
-};
-
-block copy_of(const uint8_t *bytes, size_t size) {
-  block b = {new uint8_t[size], size};
-  if (size > 0)
-    memcpy(b.bytes, bytes, size);
-  return b;
-}
-
-void release(block b) { delete[] b.bytes; }
-
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 bool is_error_type(uint8_t type) {
   return type == icmp6_type_dest_unreachable || type == icmp6_type_packet_too_big ||

@@ -26,34 +26,12 @@
 #include "platform/linux/reply_match.h"
 #include "platform/platform.h"
 
-#define CHECK(condition)                                                              \
-  do {                                                                                \
-    if (!(condition)) {                                                               \
-      fprintf(stderr, "reply_match_fuzz: invariant failed at line %d: %s\n", __LINE__, \
-              #condition);                                                            \
-      abort();                                                                        \
-    }                                                                                 \
-  } while (0)
+#define FUZZ_TARGET "reply_match_fuzz"
+#include "fuzz_support.h"
 
 namespace {
 
 enum { header_size = 10 };
-
-struct block {
-  uint8_t *bytes;
-  size_t size;
-};
-
-block copy_of(const uint8_t *bytes, size_t size) {
-  block b = {new uint8_t[size], size};
-  if (size > 0)
-    memcpy(b.bytes, bytes, size);
-  return b;
-}
-
-void release(block b) { delete[] b.bytes; }
-
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 uint32_t address_at(const uint8_t *p) {
   uint32_t a;

@@ -6,6 +6,7 @@
 # binding), the man page and changelog compressed, the copyright file there.
 # Usage: lintian_test.sh BUILD_DIR CPACK
 set -u
+. "$(dirname "$0")/make_deb.sh"
 build=$1 cpack=$2
 
 if ! command -v lintian >/dev/null; then
@@ -15,13 +16,7 @@ fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/cpack" >"$tmp/cpack.log" 2>&1; then
-  cat "$tmp/cpack.log" >&2
-  echo "FAIL: cpack -G DEB failed" >&2
-  exit 1
-fi
-deb=$(find "$tmp/cpack" -maxdepth 1 -name 'hopscope_*.deb' | head -n 1)
-[ -n "$deb" ] || { echo "FAIL: cpack made no package" >&2; exit 1; }
+make_deb "$cpack" "$build" "$tmp"
 
 # lintian says on standard error that it runs as root; its findings are on
 # standard output.

@@ -7,6 +7,7 @@
 # a copy without the capability cannot open a socket.
 # Usage: postinst_capability_test.sh BUILD_DIR CPACK HOPSCOPE
 set -u
+. "$(dirname "$0")/make_deb.sh"
 build=$1 cpack=$2 plain_binary=$3
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -33,13 +34,7 @@ trap cleanup EXIT
 # nobody must reach both binaries.
 chmod 755 "$tmp"
 
-if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/cpack" >"$tmp/cpack.log" 2>&1; then
-  cat "$tmp/cpack.log" >&2
-  echo "FAIL: cpack -G DEB failed" >&2
-  exit 1
-fi
-deb=$(find "$tmp/cpack" -maxdepth 1 -name 'hopscope_*.deb' | head -n 1)
-[ -n "$deb" ] || { echo "FAIL: cpack made no package" >&2; exit 1; }
+make_deb "$cpack" "$build" "$tmp"
 
 root=$tmp/root
 dpkg-deb -x "$deb" "$root"

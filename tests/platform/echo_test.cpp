@@ -478,22 +478,6 @@ TEST_P(Echo, AnswersThatAreNotOursAreSkipped) {
   expect_responder_done();
 }
 
-TEST_P(Echo, ErrorQuotingAnotherIpVersionIsNoAnswer) {
-  // The quoted IP header never reaches a ping socket: the kernel reads it
-  // itself and queues the error whatever its version field says, so only
-  // the raw path can tell.
-  if (GetParam() == ping_socket)
-    GTEST_SKIP() << "a ping socket is not given the quoted IP header";
-  const round_script rounds[] = {{{{error_quoting_ipv6_version, icmp_type_time_exceeded, 0, 0},
-                                   {reply, 0, 0, 50}},
-                                  2}};
-  start(rounds, 1);
-  echo_result r = send_echo(handle, "127.0.0.1", 64, 3000);
-  ASSERT_EQ(r.count, 1u);
-  EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_SUCCESS));
-  expect_responder_done();
-}
-
 TEST_P(Echo, OnlyAnswersThatAreNotOursTimeOut) {
   const round_script rounds[] = {{{{reply_other_sequence, 0, 0, 0},
                                    {reply_earlier_sequence, 0, 0, 30},
@@ -577,10 +561,14 @@ TEST_P(Echo, AStreamOfStrangersEndsTheWaitAtItsDeadline) {
 TEST_P(Echo, AFloodOfErrorsFailsNoRequest) {
   // On a ping socket each error quoting our identifier is also a pending
   // socket error, which would fail the next send.  The kernel answers every
-  // request meanwhile.  An error every 20 us: a stream the socket can still
-  // take in, so that no answer is lost for want of room, and that leaves a
-  // send room to go out between two errors.
+  // request meanwhile.  An error every 20 us, which leaves a send room to go
+  // out between two errors, into a queue with room for a long stall of the
+  // reader (the sanitizers on a busy machine of two cores), so that no
+  // answer is lost for want of room.
   static const flood_plan plan = {true, 1, 1500, 20};
+  int room = 16 << 20;
+  ASSERT_EQ(setsockopt(echo_socket_fd(handle), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room),
+            0);
   helper = start_flooder(&plan);
   ASSERT_GT(helper, 0);
   ASSERT_EQ(send_echo(handle, "127.0.0.1", 64, 2000).count, 1u); // starts the flood
@@ -636,6 +624,27 @@ TEST_P(Echo, ErrorsQuotingTheProbeAnswerIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Echo, ::testing::Values(ping_socket, raw_socket),
+                         [](const ::testing::TestParamInfo<socket_kind> &p) {
+                           return std::string(kind_name(p.param));
+                         });
+
+// The quoted IP header never reaches a ping socket: the kernel reads it
+// itself and queues the error whatever its version field says, so only the
+// raw path can tell, and only the raw socket is held to it.
+class RawEcho : public Echo {};
+
+TEST_P(RawEcho, ErrorQuotingAnotherIpVersionIsNoAnswer) {
+  const round_script rounds[] = {{{{error_quoting_ipv6_version, icmp_type_time_exceeded, 0, 0},
+                                   {reply, 0, 0, 50}},
+                                  2}};
+  start(rounds, 1);
+  echo_result r = send_echo(handle, "127.0.0.1", 64, 3000);
+  ASSERT_EQ(r.count, 1u);
+  EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_SUCCESS));
+  expect_responder_done();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RawEcho, ::testing::Values(raw_socket),
                          [](const ::testing::TestParamInfo<socket_kind> &p) {
                            return std::string(kind_name(p.param));
                          });

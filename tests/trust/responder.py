@@ -18,7 +18,7 @@ address that was asked.  KIND is what that address does with a request:
           quotes the request of the next sequence
   flood-error  one right reply, and for MS milliseconds (default 1000) a
           stream of time exceeded messages that quote requests with the
-          identifier and other sequences, as fast as it goes
+          identifier and other sequences, tens of thousands a second
 With --hold N, requests to "answer" and "twice" addresses are kept until N
 of them are waiting at once; then "held N" is printed and they are answered
 after a line "release" on standard input (or after --hold-seconds anyway,
@@ -48,10 +48,15 @@ def quoting(peer, address, ident, seq):
 
 class Flood:
     """Messages with the request's identifier and sequences that answer
-    nothing, sent by several processes at once until `until`, so that the
-    stream comes faster than one reader takes it."""
+    nothing, sent by several processes at once until `until`: tens of
+    thousands a second, paced so that a reader on a machine of two cores
+    still gets its share of the processor.  (A stream that outruns the
+    reader fills its queue and drops the real answers with it: a denial of
+    service no tool can read through, and not what this tests.)"""
 
-    senders = 4
+    senders = 2
+    batch = 32
+    pause = 0.001
 
     def __init__(self, s, peer, address, ident, seq, kind, until, libc):
         for k in range(self.senders):
@@ -64,11 +69,13 @@ class Flood:
     def send(s, peer, address, ident, first, kind, until):
         packets = [quoting(peer, address, ident, (first + i) & 0xFFFF) for i in range(256)]
         while time.monotonic() < until:
-            for packet in packets:
-                try:
-                    s.sendto(packet, (peer, 0))
-                except OSError:
-                    pass
+            for at in range(0, len(packets), Flood.batch):
+                for packet in packets[at:at + Flood.batch]:
+                    try:
+                        s.sendto(packet, (peer, 0))
+                    except OSError:
+                        pass
+                time.sleep(Flood.pause)
 
 
 CLONE_NEWNET = 0x40000000

@@ -45,10 +45,6 @@ class CrowdTest(trustnet.TrustCase):
         shutil.copy(trustnet.tool(), cls.copy)
         os.chmod(cls.copy, 0o755)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.net.close()
-
     def instances(self):
         """[(target, kind, probes, arguments)] for every tracer."""
         table = []

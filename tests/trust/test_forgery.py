@@ -30,10 +30,6 @@ class ForgeryTest(trustnet.TrustCase):
         net.write_names({cls.r1: "r1.trust.test"}, resolver_timeout=1)
         net.sysctl("dst", "net.ipv4.icmp_echo_ignore_all=1")
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.net.close()
-
     def start_responder(self, plans):
         net = self.net
         args = [sys.executable, os.path.join(trustnet.HERE, "responder.py"),

@@ -35,10 +35,6 @@ class LongRunTest(trustnet.TrustCase):
         net.write_names(names)
         net.drop_echo_replies("dst", net.pools["dst"][SILENT_FROM - 1:])
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.net.close()
-
     def plan(self):
         """(arguments, [(target, expected hops, ending)], [unknown names])."""
         net = self.net

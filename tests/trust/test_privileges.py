@@ -46,10 +46,6 @@ class PrivilegeTest(trustnet.TrustCase):
         net.write_names({cls.r1: "r1.trust.test", cls.dst: "dst.trust.test"},
                         resolver_timeout=1)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.net.close()
-
     def setUp(self):
         self.net.nft("dst", [])
 

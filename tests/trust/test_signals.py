@@ -42,10 +42,6 @@ class SignalTest(trustnet.TrustCase):
         net.write_names({cls.r1: "r1.trust.test", cls.dst: "dst.trust.test",
                          cls.late: "late.trust.test"})
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.net.close()
-
     def setUp(self):
         self.net.nft("dst", [])
 

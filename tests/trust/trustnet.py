@@ -383,7 +383,14 @@ class DnsSink:
 # -- checking documents ------------------------------------------------------------
 
 class TrustCase(unittest.TestCase):
+    """A class builds its network as cls.net in setUpClass; it is removed
+    after the class."""
+
     maxDiff = None
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.net.close()
 
     def check_document(self, data, target, hops, probes=3, ending="closed"):
         """hops: [(count, ip, hostname)] or, for the hop that timed out,

@@ -102,10 +102,18 @@ def without_times(data):
     return re.sub(rb"<ms>\d+\.\d{3}</ms>", b"<ms>-</ms>", data)
 
 
-class WineTest(netlab.LabTestCase):
+class WineCase(netlab.LabTestCase):
+    """A lab of the class's own with Wine's server in it; Wine's server
+    moves there from the lab of any class before."""
+
+    @classmethod
+    def make_lab(cls):
+        return netlab.Lab(routers=3)
+
     @classmethod
     def setUpClass(cls):
-        cls.lab = netlab.Lab(routers=3)
+        stop_wine()
+        cls.lab = cls.make_lab()
         try:
             start_wine(cls.lab)
         except BaseException:
@@ -117,6 +125,9 @@ class WineTest(netlab.LabTestCase):
     def tearDownClass(cls):
         stop_wine()
         cls.lab.close()
+
+
+class WineTest(WineCase):
 
     def exe(self, *args, **kwargs):
         return run_exe(self.lab, *args, **kwargs)
@@ -312,25 +323,13 @@ class WineTest(netlab.LabTestCase):
                 self.assertNotEqual(linux.out + linux.err, b"")
 
 
-class WineRationTest(netlab.LabTestCase):
+class WineRationTest(WineCase):
     """The same rule for routers that ration their errors, in a lab of its
-    own that keeps Linux's ICMP limits (Wine's server moves there)."""
+    own that keeps Linux's ICMP limits."""
 
     @classmethod
-    def setUpClass(cls):
-        stop_wine()
-        cls.lab = netlab.Lab(routers=3, linux_limits=True)
-        try:
-            start_wine(cls.lab)
-        except BaseException:
-            stop_wine()
-            cls.lab.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        stop_wine()
-        cls.lab.close()
+    def make_lab(cls):
+        return netlab.Lab(routers=3, linux_limits=True)
 
     def test_ten_probes_a_hop_give_a_complete_document(self):
         lab = self.lab
