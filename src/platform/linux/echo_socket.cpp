@@ -1,11 +1,14 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "platform/linux/echo_request.h"
 #include "platform/linux/internal.h"
+#include "platform/linux/socket_wait.h"
 
 HANDLE echo_handle_of(int fd) {
   return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);
@@ -53,5 +56,118 @@ void describe_ping_socket_error(int error, char *why, size_t why_size) {
              strerror(error), static_cast<unsigned>(getegid()), range);
   } else {
     snprintf(why, why_size, "%s", strerror(error));
+  }
+}
+
+static int open_ping_socket(echo_socket *s, char *why, size_t why_size) {
+  bool v6 = s->family == AF_INET6;
+  int protocol = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  int fd = above_standard_streams(socket(s->family, SOCK_DGRAM | SOCK_CLOEXEC, protocol));
+  if (fd < 0) {
+    describe_ping_socket_error(errno, why, why_size);
+    return -1;
+  }
+  // Binding to port 0 makes the kernel pick the identifier now, so that it
+  // is known before the first request.
+  int on = 1;
+  union {
+    sockaddr any;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  } local = {};
+  local.any.sa_family = static_cast<sa_family_t>(s->family);
+  socklen_t local_size = v6 ? sizeof local.v6 : sizeof local.v4;
+  bool ok = v6 ? setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on) == 0
+               : setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on) == 0;
+  if (!ok || !stamp_arrivals(fd) || bind(fd, &local.any, local_size) != 0 ||
+      getsockname(fd, &local.any, &local_size) != 0) {
+    snprintf(why, why_size, "%s", strerror(errno));
+    close(fd);
+    return -1;
+  }
+  s->identifier = ntohs(v6 ? local.v6.sin6_port : local.v4.sin_port);
+  return fd;
+}
+
+bool attach_socket_filter(int fd, sock_filter *code, size_t count) {
+  sock_fprog program = {static_cast<unsigned short>(count), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+static int open_raw_socket(echo_socket *s, char *why, size_t why_size) {
+  bool v6 = s->family == AF_INET6;
+  int protocol = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  int fd = above_standard_streams(socket(s->family, SOCK_RAW | SOCK_CLOEXEC, protocol));
+  if (fd < 0) {
+    snprintf(why, why_size, "%s", strerror(errno));
+    return -1;
+  }
+  uint16_t identifier = static_cast<uint16_t>(echo_random_bits());
+  bool filtered = v6 ? attach_icmp6_filters(fd, identifier) : attach_icmp_filters(fd, identifier);
+  if (!filtered || !stamp_arrivals(fd)) {
+    snprintf(why, why_size, "%s", strerror(errno));
+    close(fd);
+    return -1;
+  }
+  // Until the filters were attached the socket took in every message of its
+  // protocol that the host received (for ICMPv6, neighbour discovery among
+  // them); the drain before each request empties it.
+  s->identifier = identifier;
+  return fd;
+}
+
+HANDLE echo_open(echo_socket *s) {
+  // Before the socket exists: a raw socket that another process of the
+  // same user can take is a raw socket for that user.
+  make_undumpable();
+  const char *protocol = s->family == AF_INET6 ? "ICMPv6" : "ICMP";
+  s->open_error[0] = '\0';
+  if (s->fd >= 0) {
+    snprintf(s->open_error, sizeof s->open_error, "an %s echo handle is already open", protocol);
+    return INVALID_HANDLE_VALUE;
+  }
+  char ping_why[160];
+  char raw_why[96];
+  echo_kind kind = echo_kind_ping;
+  int fd = open_ping_socket(s, ping_why, sizeof ping_why);
+  if (fd < 0) {
+    kind = echo_kind_raw;
+    fd = open_raw_socket(s, raw_why, sizeof raw_why);
+  }
+  if (fd < 0) {
+    snprintf(s->open_error, sizeof s->open_error,
+             "no %s socket could be opened: ping socket: %s; raw socket: %s", protocol, ping_why,
+             raw_why);
+    return INVALID_HANDLE_VALUE;
+  }
+  s->fd = fd;
+  s->kind = kind;
+  s->sequence = static_cast<uint16_t>(echo_random_bits());
+  memset(s->buffers->request, 0, echo_buffer_touched);
+  memset(s->buffers->received, 0, echo_buffer_touched);
+  memset(s->buffers->control, 0, sizeof s->buffers->control);
+  return echo_handle_of(fd);
+}
+
+BOOL echo_close(echo_socket *s, HANDLE handle) {
+  int fd = echo_fd_of(s, handle);
+  if (fd < 0)
+    return FALSE;
+  close(fd);
+  s->fd = -1;
+  return TRUE;
+}
+
+ULONG status_of_send_error(int family, int error) {
+  switch (error) {
+  case ENETUNREACH:
+    return IP_DEST_NET_UNREACHABLE;
+  case EHOSTUNREACH:
+    return IP_DEST_HOST_UNREACHABLE;
+  case EACCES:
+    // a prohibit route, on IPv6
+    return family == AF_INET6 ? IP_DEST_PROHIBITED : IP_GENERAL_FAILURE;
+  default:
+    return IP_GENERAL_FAILURE;
   }
 }

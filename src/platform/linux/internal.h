@@ -4,6 +4,11 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <linux/filter.h>
 
 #include "platform/platform.h"
 
@@ -47,5 +52,44 @@ uint32_t echo_random_bits(void);
 // the group and net.ipv4.ping_group_range (which governs ICMPv6 ping
 // sockets too).
 void describe_ping_socket_error(int error, char *why, size_t why_size);
+
+enum echo_kind { echo_kind_ping, echo_kind_raw };
+
+// Kept apart from the state, so that they stay in zeroed memory (bss) and
+// are touched only as they are used.
+struct alignas(64) echo_buffers {
+  uint8_t received[65536];
+  alignas(cmsghdr) uint8_t control[512];
+  uint8_t request[8 + 65535]; // echo header and data
+};
+
+// One echo handle's state; one of these per address family (echo.cpp,
+// echo6.cpp), each with its own buffers.  One handle at a time per family:
+// a second open is refused while the first is open, so that a handle the
+// caller holds is never replaced under it.
+struct echo_socket {
+  int family; // AF_INET or AF_INET6
+  echo_buffers *buffers;
+  int fd = -1; // while closed
+  echo_kind kind = echo_kind_ping;
+  uint16_t identifier = 0;
+  uint16_t sequence = 0; // of the last request
+  char open_error[384] = "";
+};
+
+// The raw socket's kernel filters for each family (its ICMP type filter and
+// a BPF program passing only what carries our identifier).
+bool attach_icmp_filters(int fd, uint16_t identifier);
+bool attach_icmp6_filters(int fd, uint16_t identifier);
+bool attach_socket_filter(int fd, sock_filter *code, size_t count);
+
+// Opens the family's ping socket, or else its raw socket; sets open_error
+// and returns INVALID_HANDLE_VALUE when neither opens.
+HANDLE echo_open(echo_socket *s);
+// FALSE when the handle is not this socket's.
+BOOL echo_close(echo_socket *s, HANDLE handle);
+
+// The Status for a request whose send failed with this errno.
+ULONG status_of_send_error(int family, int error);
 
 #endif
