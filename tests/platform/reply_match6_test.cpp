@@ -42,19 +42,24 @@ bytes echo(uint8_t type, uint16_t id = our_id, uint16_t seq = our_seq, size_t da
   return b;
 }
 
+// The pieces one after another.  Reserved first: growing an eight-byte
+// vector by insert makes GCC 12 see an out-of-bounds copy that is not there
+// (-Warray-bounds, at -O2 and above).
+bytes joined(const bytes &head, const bytes &a, const bytes &b = {}, const bytes &c = {}) {
+  bytes all;
+  all.reserve(head.size() + a.size() + b.size() + c.size());
+  for (const bytes *piece : {&head, &a, &b, &c}) all.insert(all.end(), piece->begin(), piece->end());
+  return all;
+}
+
 // An IPv6 header from us to `to` carrying `payload`, then the payload.
 bytes ipv6_packet(const bytes &to, const bytes &payload, uint8_t next = 58) {
-  bytes b = {0x60, 0, 0, 0, (uint8_t)(payload.size() >> 8), (uint8_t)payload.size(), next, 1};
-  b.insert(b.end(), us.begin(), us.end());
-  b.insert(b.end(), to.begin(), to.end());
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
+  return joined({0x60, 0, 0, 0, (uint8_t)(payload.size() >> 8), (uint8_t)payload.size(), next, 1},
+                us, to, payload);
 }
 
 bytes error(uint8_t type, uint8_t code, const bytes &quoted) {
-  bytes b = {type, code, 0, 0, 0, 0, 0, 0};
-  b.insert(b.end(), quoted.begin(), quoted.end());
-  return b;
+  return joined({type, code, 0, 0, 0, 0, 0, 0}, quoted);
 }
 
 bytes cut(bytes b, size_t size) {
