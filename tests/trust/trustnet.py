@@ -53,7 +53,9 @@ def run(args, check=True, timeout=30, **kwargs):
 
 
 def remove_stale():
-    netlab.remove_stale_namespaces(PREFIX, min_age=0)
+    # Only what is both unowned and old: a run in another PID namespace
+    # cannot see this one's PIDs, and its namespaces are in use.
+    netlab.remove_stale_namespaces(PREFIX)
 
 
 class Net(netlab.Namespaces):
