@@ -350,6 +350,14 @@ void become_and_drop(void *context) {
     child_check(getgroups(0, nullptr) == 0, "%d supplementary groups left",
                 getgroups(0, nullptr));
   child_check(capabilities_empty(), "capabilities left");
+  // An effective root holds CAP_SETPCAP and empties the bounding set, up to
+  // the kernel's last capability (PR_CAPBSET_READ says EINVAL past it).
+  if (c->uid[1] == 0) {
+    int cap = 0;
+    for (int held; (held = prctl(PR_CAPBSET_READ, cap, 0, 0, 0)) >= 0; ++cap)
+      child_check(held == 0, "capability %d is still in the bounding set", cap);
+    child_check(cap > CAP_SETPCAP, "the bounding set reads as %d capabilities", cap);
+  }
   child_check(prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1, "no_new_privs not set");
   int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   child_check(raw < 0, "a raw socket can still be opened");

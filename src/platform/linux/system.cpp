@@ -215,17 +215,16 @@ static bool holds_effective(int capability) {
          (data[capability / 32].effective & (1u << (capability % 32))) != 0;
 }
 
-// PR_CAPBSET_READ says EINVAL past the kernel's last capability.
-static bool bounding_set_empty() {
-  for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
-    if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) != 0)
-      return false;
-  return true;
-}
-
-static void empty_bounding_set() {
-  for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
-    prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+// Drops every capability from the bounding set, up to the kernel's last
+// one, which may lie past this build's CAP_LAST_CAP: PR_CAPBSET_DROP says
+// EINVAL there.  Each drop that succeeds has lowered its capability, so
+// the drops themselves are the check that the set is empty, without a
+// read per capability.
+static bool empty_bounding_set() {
+  int cap = 0;
+  while (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0)
+    ++cap;
+  return errno == EINVAL && cap > CAP_SETPCAP;
 }
 
 void make_undumpable(void) { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
@@ -244,8 +243,7 @@ int drop_privileges(void) {
   // alone does not grant it: there the set stays, and no new privileges
   // (below) is what keeps an exec from gaining anything through it.
   const bool may_bound = holds_effective(CAP_SETPCAP);
-  if (may_bound)
-    empty_bounding_set();
+  const bool bounded = !may_bound || empty_bounding_set();
   // The groups first, while we may still change them.
   if (effective_uid == 0 && getgroups(0, nullptr) != 0 && setgroups(0, nullptr) != 0)
     return -1;
@@ -270,7 +268,7 @@ int drop_privileges(void) {
                effective_gid == real_gid && saved_gid == real_gid;
   if (stuck && real_uid != 0)
     stuck = setuid(0) != 0 && seteuid(0) != 0 && (real_gid == 0 || setegid(0) != 0);
-  if (!stuck || !capabilities_empty() || (may_bound && !bounding_set_empty()) ||
+  if (!stuck || !bounded || !capabilities_empty() ||
       prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0 || prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) {
     errno = EPERM;
     return -1;
