@@ -28,9 +28,16 @@ static bool resolve_ipv6_name(const char *text, net_address *target) {
   return resolved;
 }
 
-bool resolve_target(const char *text, net_address *target) {
+bool read_ipv4_literal(const char *text, IPAddr *address) {
   const IPAddr numeric = inet_addr(text);
-  if (numeric != INADDR_NONE) {
+  if (numeric == INADDR_NONE) return false;
+  if (address != nullptr) *address = numeric;
+  return true;
+}
+
+bool resolve_target(const char *text, net_address *target) {
+  IPAddr numeric;
+  if (read_ipv4_literal(text, &numeric)) {
     *target = ipv4_address(numeric);
     return true;
   }

@@ -75,6 +75,44 @@ static bool take_option_value(int argc, char **argv, int *index, int32_t *value)
   return true;
 }
 
+enum argument_kind { argument_option, argument_host, argument_bad_value };
+
+// How the walk reads argv[*index]: a host, or an option, whose value (for
+// the letters that take one) is read into *value with *index moved onto it;
+// a value that is missing or bad ends the run with the usage text.
+static argument_kind read_argument(int argc, char **argv, int *index, int32_t *value) {
+  const char *argument = argv[*index];
+  if (argument[0] != '-') return argument_host;
+  switch (argument[1]) {
+  case 'c':
+  case 'i':
+  case 'm':
+  case 'w':
+    return take_option_value(argc, argv, index, value) ? argument_option : argument_bad_value;
+  default:
+    return argument_option;
+  }
+}
+
+// Whether a host that the walk will reach may be traced over IPv6: every
+// host but an IPv4 literal may (a name can have IPv6 addresses only, and
+// after -6 resolves to one).  Read before the privileges go, the arguments
+// alone, as the walk reads them: an ICMPv6 raw socket cannot be opened
+// later, and a run without such a host does without it.
+static bool may_trace_ipv6(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    int32_t value = 0;
+    switch (read_argument(argc, argv, &i, &value)) {
+    case argument_bad_value: return false; // the walk stops there
+    case argument_option: break;
+    case argument_host:
+      if (!read_ipv4_literal(argv[i], nullptr)) return true;
+      break;
+    }
+  }
+  return false;
+}
+
 int run_hopscope(int argc, char **argv) {
   if (argc <= 1) {
     write_usage();
@@ -87,12 +125,14 @@ int run_hopscope(int argc, char **argv) {
     return 1;
   }
   echo_handle = IcmpCreateFile();
-  // Only where IPv6 can be traced: on Windows the IPv4 open's last error is
-  // the one that echo_open_error reports, and nothing may overwrite it.
-  if (ipv6_echo_available()) echo6_handle = Icmp6CreateFile();
+  // Only where IPv6 can be traced, and only for a run that may trace it: on
+  // Windows the IPv4 open's last error is the one that echo_open_error
+  // reports, and nothing may overwrite it.
+  if (ipv6_echo_available() && may_trace_ipv6(argc, argv)) echo6_handle = Icmp6CreateFile();
   SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
   // The sockets are open and the priority raised: nothing after this needs
-  // a privilege, and nothing before it has read outside input.
+  // a privilege, and nothing before it has read outside input beyond the
+  // arguments' text (may_trace_ipv6 parses them, and looks nothing up).
   if (drop_privileges() != 0) {
     fprintf(message_out, "%s: cannot drop privileges: %s\n", "ping", strerror(errno));
     IcmpCloseHandle(echo_handle);
@@ -111,23 +151,19 @@ int run_hopscope(int argc, char **argv) {
   told_no_socket6 = false;
   for (int i = 1; i < argc; ++i) {
     const char *argument = argv[i];
-    if (argument[0] == '-') {
-      int32_t value = 0;
+    int32_t value = 0;
+    const argument_kind kind = read_argument(argc, argv, &i, &value);
+    if (kind == argument_bad_value) {
+      names_end_run();
+      write_usage();
+      return 2;
+    }
+    if (kind == argument_option) {
       switch (argument[1]) {
-      case 'c':
-      case 'i':
-      case 'm':
-      case 'w':
-        if (!take_option_value(argc, argv, &i, &value)) {
-          names_end_run();
-          write_usage();
-          return 2;
-        }
-        if (argument[1] == 'c') settings.probe_count = value < 0 ? -1 : value;
-        if (argument[1] == 'i') settings.hop_interval = value < 0 ? 1 : value;
-        if (argument[1] == 'm') settings.hop_limit = value < 0 ? 30 : value;
-        if (argument[1] == 'w') settings.reply_timeout = value < 0 ? 3000 : value;
-        break;
+      case 'c': settings.probe_count = value < 0 ? -1 : value; break;
+      case 'i': settings.hop_interval = value < 0 ? 1 : value; break;
+      case 'm': settings.hop_limit = value < 0 ? 30 : value; break;
+      case 'w': settings.reply_timeout = value < 0 ? 3000 : value; break;
       case '4': settings.ipv6_names = false; break;
       case '6': settings.ipv6_names = true; break;
       case 'n': settings.no_names = true; break;

@@ -23,6 +23,12 @@ int finish_report(int exit_status);
 // 32-bit range.  Returns false when no number can be read.
 bool read_option_value(const char *text, int32_t *value);
 
+// Whether text is an IPv4 address as inet_addr reads it (dotted, with the
+// shorter and other-base forms it takes), which resolve_target traces over
+// IPv4 without any lookup; its address into *address unless that is null.
+// 255.255.255.255 is not one: it reads as inet_addr's failure value.
+bool read_ipv4_literal(const char *text, IPAddr *address);
+
 // Fills target with the address of a dotted IPv4 address, an IPv6 literal
 // (what inet_pton takes) or a host name.  A name resolves to its IPv4
 // address, or to its IPv6 one when it has none; with settings.ipv6_names

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -63,15 +65,58 @@ TEST_F(walk, options_alone_start_and_stop_the_services_in_order_and_write_nothin
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(fake.events,
-            std::vector<std::string>({"WSAStartup", "IcmpCreateFile", "Icmp6CreateFile",
-                                      "SetPriorityClass", "drop_privileges",
-                                      "QueryPerformanceFrequency", "SetConsoleCtrlHandler",
-                                      "IcmpCloseHandle", "IcmpCloseHandle", "WSACleanup"}));
+            std::vector<std::string>({"WSAStartup", "IcmpCreateFile", "SetPriorityClass",
+                                      "drop_privileges", "QueryPerformanceFrequency",
+                                      "SetConsoleCtrlHandler", "IcmpCloseHandle",
+                                      "WSACleanup"}));
   EXPECT_EQ(fake.wsa_requested, 0x0101);
   EXPECT_EQ(fake.priority_class, (DWORD)HIGH_PRIORITY_CLASS);
   EXPECT_EQ(fake.handler, &console_break_handler);
   EXPECT_EQ(fake.handler_add, TRUE);
-  EXPECT_EQ(fake.closed_handles, std::vector<HANDLE>({fake.create_result, fake.create6_result}));
+  EXPECT_EQ(fake.closed_handles, std::vector<HANDLE>({fake.create_result}));
+}
+
+// The ICMPv6 echo handle is opened, before the privileges go, only when a
+// host that the walk reaches is not an IPv4 literal; option values are
+// skipped as the walk skips them, and a bad one ends the walk.
+TEST_F(walk, the_icmpv6_handle_is_opened_only_for_a_run_that_may_trace_ipv6) {
+  struct open_case {
+    std::vector<std::string> args;
+    bool opened;
+  };
+  const open_case cases[] = {
+      {{"-n"}, false},
+      {{"192.0.2.1", "127.1"}, false},
+      {{"-6", "-c", "5", "192.0.2.1"}, false},
+      {{"-c", "2001:db8::1", "192.0.2.1"}, false}, // a value: it reads as 2001
+      {{"-n", "-c", "7x", "192.0.2.1"}, false},
+      {{"-", "-z", "192.0.2.1", "-w"}, false},
+      {{"192.0.2.1", "-i", "x", "2001:db8::1"}, false}, // the walk ends at -i
+      {{"2001:db8::1"}, true},
+      {{"192.0.2.1", "six.test"}, true},
+      {{"-c", "-5", "four.test"}, true},
+      {{"-cq", "3", "192.0.2.1", "-m", "7x", "::1"}, true},
+  };
+  for (const open_case &c : cases) {
+    fake_reset();
+    fake.hosts["four.test"] = {AF_INET, address_of("192.0.2.4")};
+    fake.hosts6["six.test"] = {"2001:db8::6"};
+    run_with(c.args);
+    std::string shown;
+    for (const std::string &arg : c.args) shown += "[" + arg + "] ";
+    const auto at = [](const char *event) {
+      return std::find(fake.events.begin(), fake.events.end(), event) - fake.events.begin();
+    };
+    const bool opened = at("Icmp6CreateFile") < (long)fake.events.size();
+    EXPECT_EQ(opened, c.opened) << shown;
+    if (opened) {
+      EXPECT_LT(at("Icmp6CreateFile"), at("drop_privileges")) << shown;
+    }
+    const int closes = (int)std::count(fake.events.begin(), fake.events.end(), "IcmpCloseHandle");
+    if (at("WSACleanup") < (long)fake.events.size()) {
+      EXPECT_EQ(closes, opened ? 2 : 1) << shown;
+    }
+  }
 }
 
 TEST_F(walk, failed_socket_start_up_ends_the_run_with_status_one) {
