@@ -1,0 +1,17 @@
+// Probe times as text without printf: the path of every probe writes one.
+#ifndef HOPSCOPE_COMMON_NUMBER_TEXT_H
+#define HOPSCOPE_COMMON_NUMBER_TEXT_H
+
+#include <stddef.h>
+
+// Room for any double as "%.3f" writes it: a sign, 309 digits, the point,
+// three decimals and the terminating null.
+enum { ms_text_size = 320 };
+
+// Writes ms with three decimals into out (ms_text_size bytes), null
+// terminated, byte for byte as printf's "%.3f" does in the C locale, and
+// returns its length.  A value of magnitude below 2^53 (every probe time)
+// is written here; larger ones, infinities and NaNs by snprintf.
+size_t ms_text(double ms, char *out);
+
+#endif
