@@ -12,5 +12,5 @@ for function in number_with_printf number_with_ms_text line_with_printf line_wit
   valgrind --tool=callgrind --toggle-collect="$function*" --callgrind-out-file="$out/$function" \
     "$program" >/dev/null 2>&1
   total=$(callgrind_annotate "$out/$function" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
-  printf '%-22s %8.1f instructions a call\n' "$function" "$(echo "$total / $calls" | bc -l)"
+  awk -v f="$function" -v t="$total" -v n="$calls" 'BEGIN { printf "%-22s %8.1f instructions a call\n", f, t / n }'
 done

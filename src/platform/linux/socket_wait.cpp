@@ -63,7 +63,8 @@ void drain_socket(int fd) {
   // One poll says whether anything is there at all, which is most often
   // not: then it is the only system call.  A pending socket error shows as
   // POLLERR, with or without a message on the error queue; it also fails
-  // (and is cleared by) a receive on the normal queue.
+  // (and is cleared by) a receive on the normal queue.  A non-blocking
+  // receive that fails would see one queue only, and costs no less.
   for (int steps = 0; steps < drain_limit;) {
     pollfd watch = {fd, POLLIN, 0};
     if (poll(&watch, 1, 0) <= 0 || (watch.revents & (POLLIN | POLLERR)) == 0)
