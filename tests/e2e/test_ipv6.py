@@ -109,14 +109,20 @@ class FamiliesTest(Ipv6Case):
 
 
 class SocketsTest(Ipv6Case):
-    def sockets_during_a_trace(self, user=None):
-        """Holds an IPv6 trace at a silent hop 2 and reads its sockets."""
-        self.lab.silence6(2)
+    def sockets_during_a_trace(self, user=None, ipv4=False):
+        """Holds an IPv6 trace (or an IPv4 one) at a silent hop 2 and reads
+        its sockets."""
+        lab = self.lab
+        if ipv4:
+            lab.silence(2)
+        else:
+            lab.silence6(2)
         try:
-            return self.sockets_at_silent_hop(self.lab.dst6, "ip6",
+            return self.sockets_at_silent_hop(lab.dst if ipv4 else lab.dst6,
+                                              "ip" if ipv4 else "ip6",
                                               ("raw", "icmp", "raw6", "icmp6"), user)
         finally:
-            self.lab.clear_faults()
+            lab.clear_faults()
 
     def check_runs(self, user=None):
         lab = self.lab
@@ -135,12 +141,15 @@ class SocketsTest(Ipv6Case):
 
     def test_raw_sockets_as_root_when_ping_sockets_are_closed(self):
         self.assertEqual(self.sockets_during_a_trace(), {"raw", "raw6"})
+        # A run whose hosts are all IPv4 addresses opens no ICMPv6 socket.
+        self.assertEqual(self.sockets_during_a_trace(ipv4=True), {"raw"})
         self.check_runs()
 
     def test_ping_sockets_unprivileged(self):
         self.can_run_as_nobody()
         self.lab.set_ping_sockets(True)
         self.assertEqual(self.sockets_during_a_trace(user=NOBODY), {"icmp", "icmp6"})
+        self.assertEqual(self.sockets_during_a_trace(user=NOBODY, ipv4=True), {"icmp"})
         self.check_runs(user=NOBODY)
 
     def test_no_icmpv6_socket_is_told_once_and_only_for_ipv6_hosts(self):
