@@ -194,6 +194,15 @@ def hop_times(hops, hop_number):
     return []
 
 
+def first_probe_excess_us(times):
+    """How much longer the first probe of a hop took than the median of the
+    others, in microseconds, from one run's times of that hop (ms, None for
+    a probe without an answer); None unless all of at least two answered."""
+    if len(times) < 2 or None in times:
+        return None
+    return (times[0] - median(times[1:])) * 1000
+
+
 def quantile(values, q):
     """Linear interpolation between closest ranks (numpy's default)."""
     if not values:

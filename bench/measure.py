@@ -100,8 +100,8 @@ def series(runner, name, argvs, runs, warmup=2, memory=False):
     options = runner.options
     order = list(argvs)
     result = {tool: {"argv": argvs[tool], "kind": kind_of(tool), "wall_ms": [], "exit": [],
-                     "summaries": [], "hop1_ms": [], "last_hop_ms": [], "peak_kb": [],
-                     "failures": []}
+                     "summaries": [], "hop1_ms": [], "first_excess_us": [], "last_hop_ms": [],
+                     "peak_kb": [], "failures": []}
               for tool in order}
     for round_number in range(-warmup, runs):
         # Alternate, and reverse the order every other round so that no
@@ -130,6 +130,10 @@ def series(runner, name, argvs, runs, warmup=2, memory=False):
             summary = benchlib.trace_summary(hops, options.destination)
             record["summaries"].append(summary)
             record["hop1_ms"].extend(benchlib.hop_times(hops, 1))
+            excess = benchlib.first_probe_excess_us(
+                next((hop["ms"] for hop in hops if hop["hop"] == 1), []))
+            if excess is not None:
+                record["first_excess_us"].append(excess)
             if hops:
                 record["last_hop_ms"].extend(ms for ms in hops[-1]["ms"] if ms is not None)
             if status != 0 or summary["lost"] or (not summary["reached"] and name != "hop1"):

@@ -23,6 +23,7 @@ END = "<!-- bench:end -->"
 
 GOAL_WALL_RATIO = 0.8
 GOAL_HOP1_US = 10.0
+GOAL_FIRST_EXCESS_US = 5.0
 GOAL_LATE_MS = 0.05
 
 
@@ -82,6 +83,16 @@ def analyse(plans):
         diff_us = (h1 - t1) * 1000
         goals.append(("%shop-1 probe within %d us of traceroute's" % (family, GOAL_HOP1_US),
                       abs(diff_us) <= GOAL_HOP1_US, "difference %+.1f us" % diff_us))
+        # Results written before the first probe's excess was recorded lack it.
+        he = benchlib.median(hop1["hopscope"].get("first_excess_us", []))
+        te = benchlib.median(hop1["traceroute"].get("first_excess_us", []))
+        if not (math.isnan(he) or math.isnan(te)):
+            rows.append(("  first probe's excess over the other 9 of its run, us (median of %d)"
+                         % len(hop1["hopscope"]["first_excess_us"]), he, te,
+                         benchlib.ratio(he, te)))
+            goals.append(("%sfirst probe's excess at most traceroute's own + %d us"
+                          % (family, GOAL_FIRST_EXCESS_US), he - te <= GOAL_FIRST_EXCESS_US,
+                          "difference %+.1f us" % (he - te)))
 
     main = plans.get(("main", 28))
     if main:
@@ -186,6 +197,9 @@ def analyse(plans):
     if main:
         pieces.append((main["series"]["wall"], "wall_ms", "whole trace wall ms (28 routers, 3 probes)"))
         pieces.append((main["series"]["hop1"], "hop1_ms", "hop-1 probe, reported ms"))
+        if "first_excess_us" in main["series"]["hop1"]["traceroute"]:
+            pieces.append((main["series"]["hop1"], "first_excess_us",
+                           "hop-1 first probe's excess over the rest, us"))
         pieces.append((main["series"]["memory"], "peak_kb", "peak memory, KiB"))
     if late:
         pieces.append((late["series"]["late"], "hop1_ms", "late destination, reported ms"))

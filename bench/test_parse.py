@@ -156,6 +156,13 @@ class Figures(unittest.TestCase):
         self.assertEqual(benchlib.quantile([7], 0.9), 7)
         self.assertTrue(math.isnan(benchlib.median([])))
 
+    def test_first_probe_excess(self):
+        self.assertAlmostEqual(benchlib.first_probe_excess_us([0.050, 0.012, 0.010, 0.011]), 39.0)
+        self.assertAlmostEqual(benchlib.first_probe_excess_us([0.010, 0.012]), -2.0)
+        self.assertIsNone(benchlib.first_probe_excess_us([0.050]))
+        self.assertIsNone(benchlib.first_probe_excess_us([None, 0.010, 0.011]))
+        self.assertIsNone(benchlib.first_probe_excess_us([0.050, None, 0.011]))
+
     def test_describe(self):
         d = benchlib.describe([5.0, 1.0, 3.0])
         self.assertEqual((d["n"], d["median"], d["min"], d["max"]), (3, 3.0, 1.0, 5.0))
