@@ -221,7 +221,7 @@ TEST(ArrivalStamp, AStepOfTheRealtimeClockNeverMakesAnAnswerOlderThanItsRequest)
       {"an answer, the clock stepped forward before it came", 1 * ms, 10 * s, 0, false},
       {"an answer, the clock stepped forward before it was read", 1 * ms, 0, 10 * s, false},
       {"an earlier arrival, the clock stepped forward after the send", -1 * ms, 0, 10 * s, true},
-      {"an answer 1 us after the send, stepped back by 1 us", 1000, -1000, 0, false},
+      {"an answer 1 us after the send, the clock stepped back by 2 us", 1000, -2000, 0, false},
   };
   for (const step_case &c : cases) {
     const int64_t sent_at = 100 * s;
