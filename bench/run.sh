@@ -6,7 +6,7 @@
 #   bench/run.sh                 # builds build-bench/, measures, writes docs/performance.md
 #   HOPSCOPE=path/to/hopscope bench/run.sh
 #   VARIANTS="lean=/tmp/lean/hopscope" bench/run.sh   # other builds beside it
-#   VARIANTS=patched bench/run.sh   # also HEAD built -static and with bench/patches/
+#   VARIANTS=patched bench/run.sh   # also HEAD built -static
 #   QUICK=1 bench/run.sh         # fewer runs, for a smoke test
 #   RUNS=100 SMALL_RUNS=30 bench/run.sh
 #   RATION_RUNS=10 bench/run.sh  # runs of the rationing-routers series (default 5)
@@ -223,12 +223,11 @@ results="$work/results"
 mkdir -p "$results"
 
 # The floor (bench/floor.c): the same probes with the least user-space work.
-floor_args=()
-if command -v cc >/dev/null; then
-  cc -O2 -static -o "$work/floor" "$here/floor.c" 2>/dev/null ||
-    cc -O2 -o "$work/floor" "$here/floor.c"
-  floor_args=(--floor "$work/floor")
-fi
+command -v cc >/dev/null || { echo "bench/run.sh: cc is missing, so no floor" >&2; exit 1; }
+cc -O2 -static -o "$work/floor" "$here/floor.c" 2>/dev/null ||
+  cc -O2 -o "$work/floor" "$here/floor.c" ||
+  { echo "bench/run.sh: bench/floor.c does not build" >&2; exit 1; }
+floor_args=(--floor "$work/floor")
 # Both tools run on one CPU (the last one; the delayed responder on the one
 # before): the medians do not move, the tail shrinks a lot.
 ncpu=$(nproc)
@@ -236,35 +235,30 @@ cpu=${CPU:-$((ncpu - 1))}
 [ "$cpu" = none ] && cpu=-1
 responder_cpu=()
 if [ "$cpu" -ge 1 ]; then responder_cpu=(taskset -c $((cpu - 1))); fi
-# VARIANTS=patched: the committed tree (git archive HEAD) built again, as
-# it is but linked -static, and with the proposed patches of bench/patches/
-# applied in turn; a patch that no longer applies is skipped with a warning.
-build_variant() { # name "patch numbers" [cmake args]
-  local name=$1 numbers=$2 dir="$work/variant-$1" number patch
-  shift 2
+# VARIANTS=patched: the committed tree (git archive HEAD) built again and
+# linked -static.  A variant that cannot be built ends the run: a table
+# without the row asked for would read as a measurement.
+build_variant() { # name [cmake args]
+  local name=$1 dir="$work/variant-$1"
+  shift
   mkdir -p "$dir"
   git -C "$repo" archive HEAD | tar -x -C "$dir"
-  for number in $numbers; do
-    for patch in "$here"/patches/"$number"-*.patch; do
-      if ! patch -s -p1 -d "$dir" <"$patch" >/dev/null 2>&1; then
-        echo "bench/run.sh: $(basename "$patch") does not apply to HEAD; no $name" >&2
-        return 0
-      fi
-    done
-  done
   cmake -S "$dir" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release -DHOPSCOPE_TESTS=OFF "$@" \
     >/dev/null
-  cmake --build "$dir/build" -j "$(nproc)" >/dev/null 2>"$dir/build.log" ||
-    { echo "bench/run.sh: variant $name does not build: $dir/build.log" >&2; return 0; }
+  cmake --build "$dir/build" -j "$(nproc)" >/dev/null 2>"$dir/build.log" || {
+    echo "bench/run.sh: variant $name does not build:" >&2
+    cat "$dir/build.log" >&2
+    exit 1
+  }
   variant_args+=(--variant "$name=$dir/build/hopscope")
 }
 variant_args=()
 for variant in ${VARIANTS:-}; do
   if [ "$variant" = patched ]; then
-    echo "building the variants (static, spin)" >&2
-    build_variant static "" -DCMAKE_EXE_LINKER_FLAGS=-static
-    build_variant spin "1"
+    echo "building the variant (static)" >&2
+    build_variant static -DCMAKE_EXE_LINKER_FLAGS=-static
   else
+    [ -x "${variant#*=}" ] || { echo "bench/run.sh: variant $variant: no such program" >&2; exit 1; }
     variant_args+=(--variant "$variant")
   fi
 done

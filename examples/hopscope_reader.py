@@ -33,8 +33,9 @@ reads each document with ElementTree, and prints, one line each:
 "reached" tells whether the last hop in "hops" is the destination.  The
 document names the target only as typed, so this is known when the target
 is an IPv4 address or an IPv6 literal: true when the last hop's ip is that
-address (an IPv6 one in its RFC 5952 form, whatever form was typed), false
-otherwise.  For a host name it is false for a route with no hop or one
+address (an IPv6 one in its RFC 5952 form, whatever form was typed, without
+a scope such as %eth0; an IPv4-mapped one, ::ffff:a.b.c.d, as the IPv4
+address it is traced as), false otherwise.  For a host name it is false for a route with no hop or one
 that ended in an error, and null otherwise (resolve the name yourself and
 compare it with the last hop's ip if you need to know).
 
@@ -111,10 +112,14 @@ class _Route:
             self.hop = None
 
 
+_MAPPED = b"\0" * 10 + b"\xff\xff"
+
+
 def _target_address(target):
     """The address a target typed as an IPv4 address or an IPv6 literal
-    stands for, read the way the tool reads it, in the text the document
-    gives it; None for a host name."""
+    (with or without a scope, as in fe80::1%eth0) stands for, read the way
+    the tool reads it, in the text the document gives it; None for a host
+    name.  An IPv4-mapped address is traced over IPv4: its IPv4 text."""
     if not target or any(c.isspace() for c in target):
         return None
     try:
@@ -122,9 +127,12 @@ def _target_address(target):
     except (OSError, UnicodeError, ValueError):
         pass
     try:
-        return socket.inet_ntop(socket.AF_INET6, socket.inet_pton(socket.AF_INET6, target))
+        packed = socket.inet_pton(socket.AF_INET6, target.split("%", 1)[0])
     except (OSError, UnicodeError, ValueError):
         return None
+    if packed.startswith(_MAPPED):
+        return socket.inet_ntoa(packed[12:])
+    return socket.inet_ntop(socket.AF_INET6, packed)
 
 
 def _reached(route, ended):

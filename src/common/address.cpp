@@ -20,7 +20,18 @@ net_address ipv6_address(const uint8_t bytes[16]) {
   net_address result;
   result.family = address_family_ipv6;
   memcpy(result.bytes, bytes, sizeof result.bytes);
+  result.scope_id = 0;
   return result;
+}
+
+net_address unmapped_address(const net_address *address) {
+  static const uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (address->family != address_family_ipv6 ||
+      memcmp(address->bytes, mapped_prefix, sizeof mapped_prefix) != 0)
+    return *address;
+  IPAddr v4;
+  memcpy(&v4, address->bytes + 12, sizeof v4);
+  return ipv4_address(v4);
 }
 
 bool same_address(const net_address *a, const net_address *b) {

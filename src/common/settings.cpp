@@ -6,11 +6,8 @@ HANDLE echo_handle = INVALID_HANDLE_VALUE;
 HANDLE echo6_handle = INVALID_HANDLE_VALUE;
 int64_t counter_frequency = 0;
 
-// Sized in whole records so that it is aligned for the record the echo
-// service writes at its start.
-ICMP_ECHO_REPLY reply_buffer[(reply_buffer_size + sizeof(ICMP_ECHO_REPLY) - 1) /
-                             sizeof(ICMP_ECHO_REPLY)];
-static_assert(sizeof reply_buffer >= reply_buffer_size, "reply buffer too small");
+// Aligned for the record that the echo service writes at its start.
+alignas(ICMP_ECHO_REPLY) alignas(ICMPV6_ECHO_REPLY) uint8_t reply_buffer[reply_buffer_size];
 
 FILE *report_out = stdout;
 FILE *message_out = stderr;

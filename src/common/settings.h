@@ -34,8 +34,11 @@ extern HANDLE echo_handle;  // IPv4 (IcmpCreateFile)
 extern HANDLE echo6_handle; // IPv6 (Icmp6CreateFile)
 extern int64_t counter_frequency; // ticks per second; 0 without a counter
 
+// Where the echo services write their reply record (ICMP_ECHO_REPLY or
+// ICMPV6_ECHO_REPLY) and the echoed data behind it: plain bytes, aligned
+// for either record, which the reader copies out.
 enum { reply_buffer_size = 10000 };
-extern ICMP_ECHO_REPLY reply_buffer[]; // reply_buffer_size bytes
+extern uint8_t reply_buffer[reply_buffer_size];
 
 // Where the report documents and the messages go: standard output and
 // standard error, except in the unit tests.

@@ -3,14 +3,16 @@
 #include "run/run.h"
 #include "common/settings.h"
 
-// The first IPv6 address of a name.  getaddrinfo rather than gethostbyname2,
-// which Windows Sockets lack; no AI_ADDRCONFIG, so that the answer does not
-// depend on which addresses this host happens to have.
-static bool resolve_ipv6_name(const char *text, net_address *target) {
+// The first IPv6 address of a name, or of a scoped literal (fe80::1%eth1)
+// with AI_NUMERICHOST, with its scope.  getaddrinfo rather than
+// gethostbyname2, which Windows Sockets lack; no AI_ADDRCONFIG, so that the
+// answer does not depend on which addresses this host happens to have.
+static bool resolve_ipv6_name(const char *text, int flags, net_address *target) {
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET6;
   hints.ai_socktype = SOCK_DGRAM; // one entry per address
+  hints.ai_flags = flags;
   struct addrinfo *found = nullptr;
   if (getaddrinfo(text, nullptr, &hints, &found) != 0 || found == nullptr) return false;
   bool resolved = false;
@@ -21,6 +23,7 @@ static bool resolve_ipv6_name(const char *text, net_address *target) {
     struct sockaddr_in6 address;
     memcpy(&address, entry->ai_addr, sizeof address);
     *target = ipv6_address((const uint8_t *)&address.sin6_addr);
+    target->scope_id = address.sin6_scope_id;
     resolved = true;
     break;
   }
@@ -35,7 +38,14 @@ bool read_ipv4_literal(const char *text, IPAddr *address) {
   return true;
 }
 
-bool resolve_target(const char *text, net_address *target) {
+static bool unknown_host(const char *text) {
+  fprintf(message_out, "%s: unknown host %s\n", "ping", text);
+  return false;
+}
+
+// The address of the host argument, whatever it is; false after saying why
+// there is none.
+static bool find_address(const char *text, net_address *target) {
   IPAddr numeric;
   if (read_ipv4_literal(text, &numeric)) {
     *target = ipv4_address(numeric);
@@ -46,18 +56,21 @@ bool resolve_target(const char *text, net_address *target) {
     *target = ipv6_address(literal);
     return true;
   }
+  // A scoped literal is no name: it never goes to the name service.
+  if (strchr(text, '%') != nullptr) {
+    if (resolve_ipv6_name(text, AI_NUMERICHOST, target)) return true;
+    return unknown_host(text);
+  }
 
   if (settings.ipv6_names) {
-    if (resolve_ipv6_name(text, target)) return true;
-    fprintf(message_out, "%s: unknown host %s\n", "ping", text);
-    return false;
+    if (resolve_ipv6_name(text, 0, target)) return true;
+    return unknown_host(text);
   }
   const struct hostent *entry = gethostbyname(text);
   if (entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
     // A name with no IPv4 address is traced over IPv6 when it has one.
-    if (resolve_ipv6_name(text, target)) return true;
-    fprintf(message_out, "%s: unknown host %s\n", "ping", text);
-    return false;
+    if (resolve_ipv6_name(text, 0, target)) return true;
+    return unknown_host(text);
   }
   if (entry->h_addrtype != AF_INET || entry->h_length != 4) {
     fprintf(message_out, "%s: host %s is not in the AF_INET domain\n", "ping", text);
@@ -65,8 +78,37 @@ bool resolve_target(const char *text, net_address *target) {
   }
   IPAddr address;
   memcpy(&address, entry->h_addr_list[0], sizeof address);
-  // The all-ones address is the failure value: no document, status 1.
-  if (address == INADDR_NONE) return false;
   *target = ipv4_address(address);
+  return true;
+}
+
+// What an address that no route leads to one host by is, or nullptr for
+// one that can be traced.
+static const char *untraceable_kind(const net_address *address) {
+  const uint8_t *b = address->bytes;
+  if (address->family == address_family_ipv6) {
+    static const uint8_t unspecified[16] = {0};
+    if (b[0] == 0xff) return "a multicast address";
+    if (memcmp(b, unspecified, sizeof unspecified) == 0) return "the unspecified address";
+    return nullptr;
+  }
+  if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return "the broadcast address";
+  if ((b[0] & 0xf0) == 224) return "a multicast address";
+  if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return "the unspecified address";
+  return nullptr;
+}
+
+bool resolve_target(const char *text, net_address *target) {
+  net_address found;
+  memset(&found, 0, sizeof found);
+  if (!find_address(text, &found)) return false;
+  // Every IPv4 peer traces a mapped address as the IPv4 host it names.
+  found = unmapped_address(&found);
+  const char *kind = untraceable_kind(&found);
+  if (kind != nullptr) {
+    fprintf(message_out, "%s: host %s is %s, which cannot be traced\n", "ping", text, kind);
+    return false;
+  }
+  *target = found;
   return true;
 }

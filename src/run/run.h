@@ -29,11 +29,13 @@ bool read_option_value(const char *text, int32_t *value);
 // 255.255.255.255 is not one: it reads as inet_addr's failure value.
 bool read_ipv4_literal(const char *text, IPAddr *address);
 
-// Fills target with the address of a dotted IPv4 address, an IPv6 literal
-// (what inet_pton takes) or a host name.  A name resolves to its IPv4
-// address, or to its IPv6 one when it has none; with settings.ipv6_names
-// (-6) to its IPv6 address only.  Returns false after writing why it has
-// none, or silently for 255.255.255.255, the IPv4 failure value.
+// Fills target with the address of an IPv4 address (what inet_addr takes),
+// an IPv6 literal (what inet_pton takes, or with a scope: fe80::1%eth1) or
+// a host name.  A name resolves to its IPv4 address, or to its IPv6 one
+// when it has none; with settings.ipv6_names (-6) to its IPv6 address only.
+// An IPv4-mapped IPv6 address becomes the IPv4 one.  Returns false after
+// writing why it has none, or why it cannot be traced: the limited
+// broadcast, a multicast or the unspecified address.
 bool resolve_target(const char *text, net_address *target);
 
 BOOL WINAPI console_break_handler(DWORD event);

@@ -103,7 +103,12 @@ void names_wait(int ticket) {
 const net_address *names_address(int ticket) { return &cache[ticket].address; }
 
 const char *names_found(int ticket) {
-  return cache[ticket].state == entry_found ? name_pool + cache[ticket].name_at : nullptr;
+  // A kept name never changes or moves: only the state needs the lock.
+  lock_shared();
+  const char *name =
+      cache[ticket].state == entry_found ? name_pool + cache[ticket].name_at : nullptr;
+  unlock_shared();
+  return name;
 }
 
 const char *names_look_up_now(const net_address *address) {

@@ -60,11 +60,12 @@ static bool send_probe_ipv4(const net_address *destination, IP_OPTION_INFORMATIO
   result->sent_at = before.QuadPart;
   result->ended_at = after.QuadPart;
   if (replies == 0) return false;
-  const ICMP_ECHO_REPLY *reply = &reply_buffer[0];
-  result->from = ipv4_address(reply->Address);
-  result->status = reply->Status;
+  ICMP_ECHO_REPLY reply;
+  memcpy(&reply, reply_buffer, sizeof reply);
+  result->from = ipv4_address(reply.Address);
+  result->status = reply.Status;
   result->ms = probe_ms(after.QuadPart - before.QuadPart, counter_frequency,
-                        reply->RoundTripTime);
+                        reply.RoundTripTime);
   return true;
 }
 
@@ -76,6 +77,7 @@ static bool send_probe_ipv6(const net_address *destination, IP_OPTION_INFORMATIO
   memset(&to, 0, sizeof to);
   to.sin6_family = AF_INET6;
   memcpy(&to.sin6_addr, destination->bytes, 16);
+  to.sin6_scope_id = destination->scope_id; // the link of a scoped address
   LARGE_INTEGER before, after;
   QueryPerformanceCounter(&before);
   const DWORD replies =
@@ -85,15 +87,16 @@ static bool send_probe_ipv6(const net_address *destination, IP_OPTION_INFORMATIO
   result->sent_at = before.QuadPart;
   result->ended_at = after.QuadPart;
   if (replies == 0 || Icmp6ParseReplies(reply_buffer, reply_buffer_size) == 0) return false;
-  const ICMPV6_ECHO_REPLY *reply = (const ICMPV6_ECHO_REPLY *)(void *)reply_buffer;
+  ICMPV6_ECHO_REPLY reply;
+  memcpy(&reply, reply_buffer, sizeof reply);
   // Read through bytes: Windows declares the address record packed.
   uint8_t from[16];
-  memcpy(from, (const uint8_t *)&reply->Address + offsetof(IPV6_ADDRESS_EX, sin6_addr),
+  memcpy(from, (const uint8_t *)&reply.Address + offsetof(IPV6_ADDRESS_EX, sin6_addr),
          sizeof from);
   result->from = ipv6_address(from);
-  result->status = reply->Status;
+  result->status = reply.Status;
   result->ms = probe_ms(after.QuadPart - before.QuadPart, counter_frequency,
-                        (ULONG)reply->RoundTripTime);
+                        (ULONG)reply.RoundTripTime);
   return true;
 }
 

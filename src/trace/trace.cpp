@@ -7,6 +7,8 @@
 #include "trace/ration.h"
 #include "trace/report.h"
 
+enum { max_time_to_live = 255 };
+
 // A hop's name is asked for as soon as its address is known, so that it is
 // looked up while the hop's other probes go out.
 static void ask_name(const net_address *hop_address) {
@@ -42,10 +44,11 @@ void trace_route(const net_address *destination, const char *target_text) {
   IP_OPTION_INFORMATION options;
   memset(&options, 0, sizeof options);
 
-  for (int32_t hop = 1; hop < settings.hop_limit; ++hop) {
+  // No time-to-live goes past 255: a larger limit ends there as at the limit.
+  for (int32_t hop = 1; hop < settings.hop_limit && hop <= max_time_to_live; ++hop) {
     if (report_failed()) return; // nobody gets the rest: no probe for it
     report_hop_opening(hop);
-    options.Ttl = (UCHAR)(hop & 0xFF);
+    options.Ttl = (UCHAR)hop;
     bool have_address = false;
     bool unreachable = false;
     net_address hop_address;

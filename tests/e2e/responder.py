@@ -8,8 +8,8 @@ that the kernel's own reply never competes:
 For each echo request from --peer it sends at once one reply per --wrong
 kind (seq: sequence + 1; id: identifier changed; source: right identifier
 and sequence but from --alt-source), then after --delay-ms the right reply.
-It prints "ready" once it listens and one line per request handled:
-"answered ID SEQ".
+It prints "ready" once it listens and, right before each right reply is
+sent, "answered ID SEQ".
 """
 
 import argparse
@@ -65,8 +65,11 @@ def main():
             else:
                 sys.exit("unknown kind of wrong reply: %s" % kind)
         time.sleep(options.delay_ms / 1000.0)
-        listener.sendto(echo_reply(ident, seq, payload), (sender, 0))
+        # Told before it is sent: the test stops the responder as soon as the
+        # tool has its last answer, which may be before a line written after
+        # the send.
         print("answered %d %d" % (ident, seq), flush=True)
+        listener.sendto(echo_reply(ident, seq, payload), (sender, 0))
 
 
 if __name__ == "__main__":

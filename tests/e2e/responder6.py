@@ -21,8 +21,8 @@ message per --wrong kind, then after --delay-ms the right reply:
            the next request is sent
 The right replies are kept in a queue by the time they are due, so that a
 delay holds up no other request.  It prints "ready" once it listens, then
-"request ID SEQ" for each request taken and "answered ID SEQ" once its
-right reply is sent.
+"request ID SEQ" for each request taken and "answered ID SEQ" right before
+its right reply is sent.
 """
 
 import argparse
@@ -77,12 +77,15 @@ def main():
         now = time.monotonic()
         while due and due[0][0] <= now:
             _, _, ident, seq, payload, to = heapq.heappop(due)
+            # Told before it is sent: the test stops the responder as soon as
+            # the tool has its last answer, which may be before a line
+            # written after the send.
+            print("answered %d %d" % (ident, seq), flush=True)
             listener.sendto(echo(129, ident, seq, payload), to)
             if "dup" in wrong:
                 listener.sendto(echo(129, ident, seq, payload), to)
             if "plant" in wrong:
                 listener.sendto(echo(129, ident, seq + 1, payload), to)
-            print("answered %d %d" % (ident, seq), flush=True)
         if now >= deadline:
             break
         wait = deadline - now

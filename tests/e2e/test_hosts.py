@@ -82,6 +82,36 @@ class HostsTest(netlab.LabTestCase):
         finally:
             lab.write_hosts(saved)
 
+    def test_destinations_no_route_leads_to_one_host_by_are_refused(self):
+        lab = self.lab
+        # Refused before any probe, each with its line, whatever follows.
+        table = [
+            ("255.255.255.255", "the broadcast address"),
+            ("224.0.0.1", "a multicast address"),
+            ("239.1.2.3", "a multicast address"),
+            ("0.0.0.0", "the unspecified address"),
+            ("::ffff:224.0.0.1", "a multicast address"),
+            ("ff02::1", "a multicast address"),
+            ("::", "the unspecified address"),
+        ]
+        for host, kind in table:
+            with self.subTest(host=host):
+                result = lab.tool("-w", "500", host, lab.dst)
+                self.assertEqual(result.status, 1, result)
+                self.assertEqual(result.err.decode(),
+                                 "ping: host %s is %s, which cannot be traced\n" % (host, kind))
+                self.check_document(self.documents(result, 1)[0], lab.dst,
+                                    self.route_to(lab.dst))
+
+    def test_an_ipv4_mapped_address_is_traced_over_ipv4(self):
+        # The lab carries no IPv6 at all: only the IPv4 route can answer.
+        lab = self.lab
+        for target in ("::ffff:" + lab.dst, "::FFFF:" + lab.near[2]):
+            with self.subTest(target=target):
+                data = self.only_document(lab.tool("-w", "500", target))
+                ipv4 = target.split(":")[-1]
+                self.check_document(data, target, self.route_to(ipv4))
+
     def test_target_shown_as_typed(self):
         lab = self.lab
         # inet_addr reads the address and stops at the white space.

@@ -3,8 +3,10 @@ names, names with both families and the -6 and -4 options, both families
 in one run, the ping and raw ICMPv6 sockets, faults handled as for IPv4,
 local route failures, and a destination that answers wrongly first."""
 
+import json
 import subprocess
 import sys
+import time
 
 import netlab
 
@@ -166,6 +168,71 @@ class SocketsTest(Ipv6Case):
         self.assertTrue(lines[1].startswith("ping: no ICMP socket could be opened: "), lines)
         for data, target in zip(self.documents(result, 3), (lab.dst6, lab.near6[2], lab.dst)):
             self.check_document(data, target, [(1, "error", None, 0)], ending="error")
+
+
+class ScopeTest(Ipv6Case):
+    """The source has two links, and only the one called "side" leads to
+    the neighbour fe80::be: a scoped address goes out by the link it names,
+    and the document shows the target as typed and the address as inet_ntop
+    writes it."""
+
+    routers = 1
+    NEIGHBOUR = "fe80::be"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        lab = cls.lab
+        lab._made.append(lab.ns("nb"))
+        netlab.run(["ip", "netns", "add", lab.ns("nb")])
+        lab.sysctl("nb", "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0",
+                   "net.ipv6.conf.all.accept_ra=0", "net.ipv6.conf.default.accept_ra=0")
+        netlab.run(["ip", "-n", lab.ns("src"), "link", "add", "side", "type", "veth",
+                    "peer", "name", "west", "netns", lab.ns("nb")])
+        ends = (("src", "side", "fe80::a"), ("nb", "west", cls.NEIGHBOUR))
+        for node, link, address in ends:
+            # Only the address given: none made from the link's MAC.
+            netlab.run(["ip", "-n", lab.ns(node), "link", "set", link, "addrgenmode", "none"])
+            netlab.run(["ip", "-n", lab.ns(node), "-6", "addr", "add", address + "/64",
+                        "dev", link, "nodad"])
+            netlab.run(["ip", "-n", lab.ns(node), "link", "set", link, "up"])
+        # Neighbour discovery of a fresh link loses its first solicitation.
+        macs = {}
+        for node, link, _ in ends:
+            listing = json.loads(netlab.run(["ip", "-n", lab.ns(node), "-j", "link", "show",
+                                             "dev", link]).stdout)
+            macs[node] = listing[0]["address"]
+        for (node, link, _), (peer, _, peer_address) in zip(ends, reversed(ends)):
+            netlab.run(["ip", "-n", lab.ns(node), "-6", "neigh", "replace", peer_address,
+                        "lladdr", macs[peer], "dev", link, "nud", "permanent"])
+        deadline = time.monotonic() + 10
+        while b"LOWER_UP" not in netlab.run(["ip", "-n", lab.ns("src"), "link", "show",
+                                             "side"]).stdout:
+            if time.monotonic() > deadline:
+                raise RuntimeError("no carrier on side")
+            time.sleep(0.02)
+
+    def test_a_scoped_address_goes_out_by_the_link_it_names(self):
+        lab = self.lab
+        table = [
+            (self.NEIGHBOUR + "%side", [(1, self.NEIGHBOUR, "!Unknown!")], "closed"),
+            ("FE80:0::BE%side", [(1, self.NEIGHBOUR, "!Unknown!")], "closed"),
+            # The other link has no such neighbour.
+            (self.NEIGHBOUR + "%east", [(1, "error", None, 0)], "error"),
+        ]
+        for ping_sockets in (False, True):
+            lab.set_ping_sockets(ping_sockets)
+            for target, route, ending in table:
+                with self.subTest(ping_sockets=ping_sockets, target=target):
+                    data = self.only_document(lab.tool("-n", "-w", "500", target))
+                    self.check_document(data, target, route, ending=ending)
+
+    def test_a_scope_that_names_no_link_is_an_unknown_host(self):
+        result = self.lab.tool("-n", self.NEIGHBOUR + "%nosuch", self.NEIGHBOUR + "%side")
+        self.assertEqual(result.status, 1, result)
+        self.assertEqual(result.err, b"ping: unknown host fe80::be%nosuch\n")
+        self.check_document(self.documents(result, 1)[0], self.NEIGHBOUR + "%side",
+                            [(1, self.NEIGHBOUR, "!Unknown!")])
 
 
 class FaultsTest(Ipv6Case):

@@ -67,6 +67,31 @@ class RouteTest(netlab.LabTestCase):
                 data = self.only_document(lab.tool("-m", limit, lab.dst))
                 self.check_document(data, lab.dst, route[:hops])
 
+    def test_a_hop_limit_past_255_ends_after_hop_255_in_a_routing_loop(self):
+        # Routers 1 and 2 send a network to each other, so every time-to-live
+        # expires in the loop; no time-to-live exists past 255.
+        lab = self.lab
+        looped = "%s.99" % netlab.BASE
+        routes = {"src": lab.near[1], "r1": lab.near[2], "r2": lab.far[1]}
+        for node, via in routes.items():
+            lab.exec(node, ["ip", "route", "add", looped + ".0/24", "via", via])
+        # Both send the loop's packets back out of the link they came in by:
+        # no redirect may reach the source.
+        for node in ("r1", "r2"):
+            lab.sysctl(node, *["net.ipv4.conf.%s.send_redirects=0" % link
+                               for link in ("all", "east", "west")])
+        try:
+            for limit in ("300", "256"):
+                with self.subTest(limit=limit):
+                    result = lab.tool("-n", "-c", "1", "-w", "1000", "-m", limit, looped + ".1")
+                    route = [(k, lab.near[1] if k % 2 else lab.near[2], "!Unknown!")
+                             for k in range(1, 256)]
+                    self.check_document(self.only_document(result), looped + ".1", route,
+                                        probes=1)
+        finally:
+            for node in routes:
+                lab.exec(node, ["ip", "route", "del", looped + ".0/24"])
+
     def test_stops_at_the_destination(self):
         lab = self.lab
         r1 = (1, lab.near[1], "r1.hopscope.test")

@@ -49,7 +49,7 @@ protected:
     for (int i = 0; i < 1000 && !stamped; ++i) {
       datagram_to_us();
       usleep(1000);
-      ASSERT_TRUE(receive(0, realtime_ns(), &stamped));
+      ASSERT_TRUE(receive(0, clocks_now(), &stamped));
     }
     ASSERT_TRUE(stamped);
   }
@@ -91,7 +91,19 @@ protected:
     ASSERT_TRUE(watch.revents & POLLERR);
   }
 
-  bool receive(int flags, int64_t since, bool *earlier) {
+  // The two clocks in the order a send reads them.
+  struct clocks {
+    int64_t real;
+    int64_t monotonic;
+  };
+  static clocks clocks_now() {
+    clocks now;
+    now.real = realtime_ns();
+    now.monotonic = monotonic_ns();
+    return now;
+  }
+
+  bool receive(int flags, clocks since, bool *earlier) {
     char bytes[64];
     union {
       cmsghdr header;
@@ -105,20 +117,20 @@ protected:
     message.msg_controllen = sizeof control.bytes;
     if (recvmsg(fd, &message, flags | MSG_DONTWAIT) < 0)
       return false;
-    *earlier = arrived_before(&message, since);
+    *earlier = arrived_before(&message, since.real, since.monotonic, monotonic_ns());
     return true;
   }
 };
 
 TEST_F(SocketWait, ArrivalsAreStampedOnBothQueues) {
   for (int flags : {0, static_cast<int>(MSG_ERRQUEUE)}) {
-    int64_t before = realtime_ns();
+    clocks before = clocks_now();
     if (flags == 0)
       datagram_to_us();
     else
       leave_an_error();
     usleep(2000);
-    int64_t after = realtime_ns();
+    clocks after = clocks_now();
     bool earlier = false;
     ASSERT_TRUE(receive(flags, after, &earlier)) << "flags " << flags << ": " << strerror(errno);
     EXPECT_TRUE(earlier) << "flags " << flags;
@@ -186,6 +198,41 @@ TEST_F(SocketWait, WaitEndsAtTheDeadlineWhateverIsQueued) {
   EXPECT_GE(monotonic_ns() - start, 100 * ms);
   leave_an_error();
   EXPECT_EQ(wait_for_socket(fd, monotonic_ns() + 1000 * ms), POLLERR);
+}
+
+// The clocks as a stepped realtime clock leaves them: a send at monotonic
+// 100 s, realtime 1000 s plus the steps before it; an arrival `arrival`
+// after the send (negative: before it), stamped with the realtime clock as
+// it then was; a read 5 ms after the send.
+TEST(ArrivalStamp, AStepOfTheRealtimeClockNeverMakesAnAnswerOlderThanItsRequest) {
+  const int64_t s = 1000 * ms;
+  struct step_case {
+    const char *what;
+    int64_t arrival;      // after the send, on the monotonic clock
+    int64_t step_before;  // realtime step between the send and the arrival
+    int64_t step_after;   // between the arrival and the read
+    bool earlier;
+  };
+  const step_case cases[] = {
+      {"an answer, no step", 1 * ms, 0, 0, false},
+      {"an earlier arrival, no step", -1 * ms, 0, 0, true},
+      {"an answer, the clock stepped back before it came", 1 * ms, -10 * s, 0, false},
+      {"an answer, the clock stepped back before it was read", 1 * ms, 0, -10 * s, false},
+      {"an answer, the clock stepped forward before it came", 1 * ms, 10 * s, 0, false},
+      {"an answer, the clock stepped forward before it was read", 1 * ms, 0, 10 * s, false},
+      {"an earlier arrival, the clock stepped forward after the send", -1 * ms, 0, 10 * s, true},
+      {"an answer 1 us after the send, the clock stepped back by 2 us", 1000, -2000, 0, false},
+  };
+  for (const step_case &c : cases) {
+    const int64_t sent_at = 100 * s;
+    const int64_t sent_real = 1000 * s;
+    // The stamp is on the clock as it ran at the arrival: before the send a
+    // message is stamped without the steps that came later.
+    const int64_t stamp = sent_real + c.arrival + (c.arrival > 0 ? c.step_before : 0);
+    const int64_t read_at = sent_at + 5 * ms;
+    const int64_t read_real = sent_real + 5 * ms + c.step_before + c.step_after;
+    EXPECT_EQ(stamped_before(stamp, sent_real, sent_at, read_at, read_real), c.earlier) << c.what;
+  }
 }
 
 } // namespace

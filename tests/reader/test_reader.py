@@ -158,9 +158,13 @@ class Reached(unittest.TestCase):
         ('2001:DB8:0:0:0:0:0:5', '2001:db8::5', 'complete', True),  # typed in a long form
         ('2001:db8::5', '2001:db8::6', 'complete', False),
         ('2001:db8::5', None, 'complete', False),
-        ('::ffff:192.0.2.5', '::ffff:192.0.2.5', 'complete', True),
+        ('::ffff:192.0.2.5', '192.0.2.5', 'complete', True),  # traced over IPv4
+        ('::FFFF:c000:205', '192.0.2.5', 'complete', True),
+        ('::ffff:192.0.2.5', '::ffff:192.0.2.5', 'complete', False),
         ('2001:db8::5', 'error', 'error', False),
-        ('2001:db8::5%eth0', '2001:db8::5', 'complete', None),  # not a literal: a name
+        ('fe80::5%eth0', 'fe80::5', 'complete', True),  # the scope is not in the ip
+        ('FE80::5%2', 'fe80::5', 'complete', True),
+        ('fe80::5%eth0', 'fe80::6', 'complete', False),
     ]
 
     def test_reached_follows_the_documented_rule(self):

@@ -183,6 +183,7 @@ DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   call.has_source = SourceAddress != nullptr;
   if (RequestOptions != nullptr) call.options = *RequestOptions;
   memcpy(call.destination6, &DestinationAddress->sin6_addr, 16);
+  call.scope_id = DestinationAddress->sin6_scope_id;
   fake.calls.push_back(call);
   last6_stored = false;
 
@@ -361,6 +362,32 @@ int getaddrinfo(const char *node, const char *, const struct addrinfo *hints,
   fake.ipv6_lookups.push_back(node != nullptr ? node : "");
   *res = nullptr;
   if (node == nullptr || hints == nullptr || hints->ai_family != AF_INET6) return EAI_FAMILY;
+  if (hints->ai_flags & AI_NUMERICHOST) {
+    // A literal, with a scope that is an interface's name or number.
+    const std::string text = node;
+    const size_t mark = text.find('%');
+    memset(&entries6[0], 0, sizeof entries6[0]);
+    memset(&addresses6[0], 0, sizeof addresses6[0]);
+    addresses6[0].sin6_family = AF_INET6;
+    if (inet_pton(AF_INET6, text.substr(0, mark).c_str(), &addresses6[0].sin6_addr) != 1)
+      return EAI_NONAME;
+    if (mark != std::string::npos) {
+      const std::string scope = text.substr(mark + 1);
+      auto known = fake.interfaces.find(scope);
+      if (known != fake.interfaces.end())
+        addresses6[0].sin6_scope_id = known->second;
+      else if (!scope.empty() && scope.find_first_not_of("0123456789") == std::string::npos)
+        addresses6[0].sin6_scope_id = (uint32_t)strtoul(scope.c_str(), nullptr, 10);
+      else
+        return EAI_NONAME;
+    }
+    entries6[0].ai_family = AF_INET6;
+    entries6[0].ai_socktype = hints->ai_socktype;
+    entries6[0].ai_addr = (struct sockaddr *)&addresses6[0];
+    entries6[0].ai_addrlen = sizeof addresses6[0];
+    *res = &entries6[0];
+    return 0;
+  }
   auto found = fake.hosts6.find(node);
   if (found == fake.hosts6.end() || found->second.empty()) return EAI_NONAME;
   size_t count = found->second.size() < 4 ? found->second.size() : 4;

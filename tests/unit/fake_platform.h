@@ -55,6 +55,7 @@ struct fake_echo_call {
   bool ipv6 = false; // Icmp6SendEcho2, to destination6
   uint8_t destination6[16] = {};
   bool has_source = false;
+  uint32_t scope_id = 0; // the destination's sin6_scope_id
 };
 
 struct fake_host {
@@ -92,6 +93,8 @@ struct fake_platform {
   std::map<std::string, fake_host> hosts; // for gethostbyname
   std::map<std::string, fake_ipv6_host> hosts6; // for getaddrinfo(AF_INET6)
   std::vector<std::string> ipv6_lookups;     // names given to getaddrinfo
+  // The interfaces a scoped literal (fe80::1%name) may name, with AI_NUMERICHOST.
+  std::map<std::string, uint32_t> interfaces;
 
   // The reverse resolver, which runs on real threads: the names it knows
   // (IPv6 ones by their inet_ntop text), how long it takes to answer for

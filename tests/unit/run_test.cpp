@@ -234,12 +234,103 @@ TEST_F(walk, names_resolve_and_failures_are_told_and_counted) {
             (std::vector<std::pair<std::string, int>>{{"192.0.2.5", 3}}));
 }
 
-TEST_F(walk, the_all_ones_address_is_treated_as_unresolvable) {
-  fake.hosts["255.255.255.255"] = {AF_INET, INADDR_NONE};
-  captured run = run_with({"255.255.255.255", "192.0.2.1"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(count_of(run.out, "<?xml"), 1);
-  EXPECT_NE(run.out.find("<target>192.0.2.1</target>"), std::string::npos);
+// Destinations that no route leads to one host by are refused before any
+// probe, each with its line; the hosts after them are traced as usual.
+TEST_F(walk, broadcast_multicast_and_unspecified_destinations_are_refused_by_name) {
+  struct refused_case {
+    const char *host;
+    const char *kind;
+  };
+  const refused_case cases[] = {
+      {"255.255.255.255", "the broadcast address"},
+      {"bcast.test", "the broadcast address"},
+      {"::ffff:255.255.255.255", "the broadcast address"},
+      {"224.0.0.1", "a multicast address"},
+      {"239.255.255.250", "a multicast address"},
+      {"ff02::1", "a multicast address"},
+      {"FF05::1:3", "a multicast address"},
+      {"0.0.0.0", "the unspecified address"},
+      {"0", "the unspecified address"},
+      {"::", "the unspecified address"},
+      {"::ffff:0.0.0.0", "the unspecified address"},
+  };
+  for (const refused_case &c : cases) {
+    fake_reset();
+    // As the C library's gethostbyname gives it: inet_addr cannot.
+    fake.hosts["255.255.255.255"] = {AF_INET, INADDR_NONE};
+    fake.hosts["bcast.test"] = {AF_INET, INADDR_NONE};
+    captured run = run_with({"-n", c.host, "192.0.2.1"});
+    EXPECT_EQ(run.status, 1) << c.host;
+    EXPECT_EQ(run.err, std::string("ping: host ") + c.host + " is " + c.kind +
+                           ", which cannot be traced\n")
+        << c.host;
+    EXPECT_EQ(count_of(run.out, "<?xml"), 1) << c.host;
+    EXPECT_EQ(probes_by_destination(),
+              (std::vector<std::pair<std::string, int>>{{"192.0.2.1", 3}}))
+        << c.host;
+  }
+  // Their neighbours are traced.
+  for (const char *host : {"223.255.255.255", "240.0.0.1", "0.0.0.1", "::1", "fe80::1"}) {
+    fake_reset();
+    captured run = run_with({"-n", host});
+    EXPECT_EQ(run.status, 0) << host;
+    EXPECT_EQ(run.err, "") << host;
+    EXPECT_EQ(count_of(run.out, "<?xml"), 1) << host;
+  }
+}
+
+// A scoped literal keeps its scope to the echo call; the document shows the
+// target as typed and the address as inet_ntop writes it.
+TEST_F(walk, a_scoped_ipv6_address_is_sent_with_its_scope) {
+  struct scope_case {
+    const char *host;
+    int status;
+    uint32_t scope_id;
+    const char *ip;
+    const char *err;
+  };
+  const scope_case cases[] = {
+      {"fe80::be%veth1", 0, 7, "fe80::be", ""},
+      {"FE80::BE%veth2", 0, 9, "fe80::be", ""},
+      {"fe80::be%7", 0, 7, "fe80::be", ""},
+      {"fe80::be", 0, 0, "fe80::be", ""},
+      {"fe80::be%nosuch", 1, 0, nullptr, "ping: unknown host fe80::be%nosuch\n"},
+      {"192.0.2.1%veth1", 1, 0, nullptr, "ping: unknown host 192.0.2.1%veth1\n"},
+  };
+  for (const scope_case &c : cases) {
+    fake_reset();
+    fake.interfaces["veth1"] = 7;
+    fake.interfaces["veth2"] = 9;
+    captured run = run_with({"-n", c.host});
+    EXPECT_EQ(run.status, c.status) << c.host;
+    EXPECT_EQ(run.err, c.err) << c.host;
+    if (c.ip == nullptr) {
+      EXPECT_TRUE(fake.calls.empty()) << c.host;
+      continue;
+    }
+    ASSERT_EQ(fake.calls.size(), 3u) << c.host;
+    for (const fake_echo_call &call : fake.calls) {
+      EXPECT_TRUE(call.ipv6) << c.host;
+      EXPECT_EQ(call.scope_id, c.scope_id) << c.host;
+    }
+    EXPECT_NE(run.out.find(std::string("\t<target>") + c.host + "</target>\n"),
+              std::string::npos)
+        << c.host;
+    EXPECT_NE(run.out.find(std::string("\t\t<ip>") + c.ip + "</ip>\n"), std::string::npos)
+        << c.host;
+  }
+}
+
+TEST_F(walk, an_ipv4_mapped_address_is_traced_over_ipv4) {
+  captured run = run_with({"-n", "::ffff:192.0.2.1", "::FFFF:c000:202"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(probes_by_destination(),
+            (std::vector<std::pair<std::string, int>>{{"192.0.2.1", 3}, {"192.0.2.2", 3}}));
+  for (const fake_echo_call &call : fake.calls) EXPECT_FALSE(call.ipv6);
+  EXPECT_NE(run.out.find("\t<target>::ffff:192.0.2.1</target>\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\t\t<ip>192.0.2.1</ip>\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\t<target>::FFFF:c000:202</target>\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\t\t<ip>192.0.2.2</ip>\n"), std::string::npos);
 }
 
 TEST_F(walk, a_trace_that_times_out_leaves_the_status_at_zero) {
@@ -409,7 +500,7 @@ TEST_F(walk, the_family_of_a_host_follows_its_text_its_addresses_and_the_options
   const family_case cases[] = {
       {{"2001:db8::9"}, 0, {{"2001:db8::9", 3}}, ""},
       {{"2001:DB8:0:0:0:0:0:9"}, 0, {{"2001:db8::9", 3}}, ""},
-      {{"::ffff:192.0.2.1"}, 0, {{"::ffff:192.0.2.1", 3}}, ""},
+      {{"::ffff:192.0.2.1"}, 0, {{"192.0.2.1", 3}}, ""},
       {{"six.test"}, 0, {{"2001:db8::6", 3}}, ""},
       {{"both.test"}, 0, {{"192.0.2.5", 3}}, ""},
       {{"-6", "both.test"}, 0, {{"2001:db8::5", 3}}, ""},

@@ -183,20 +183,27 @@ TEST_F(trace, default_limit_tries_twenty_nine_hops) {
   EXPECT_EQ(run.out.substr(run.out.size() - strlen(DOC_CLOSING)), DOC_CLOSING);
 }
 
-TEST_F(trace, hop_numbers_above_255_send_their_low_eight_bits_as_ttl) {
-  settings.probe_count = 1;
-  settings.hop_limit = 300;
-  settings.no_names = true;
-  for (int hop = 1; hop <= 299; ++hop) script_reply(1, "10.0.0.1");
-  captured run = trace_with(destination, "d");
-  // Hop 256 sends a TTL of 0, which no echo service can send: the trace ends
-  // there with the error close.
-  ASSERT_EQ(fake.calls.size(), 256u);
-  EXPECT_EQ(fake.calls[0].options.Ttl, 1);
-  EXPECT_EQ(fake.calls[254].options.Ttl, 255);
-  EXPECT_EQ(fake.calls[255].options.Ttl, 0);
-  const std::string tail = "\t<hop>\n\t\t<count>256</count>\n" ERROR_CLOSE;
-  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
+// No time-to-live goes past 255: a larger limit ends after hop 255 as the
+// limit does, with the document's own closing.
+TEST_F(trace, a_hop_limit_above_256_ends_after_hop_255_as_at_the_limit) {
+  for (int32_t limit : {256, 257, 300, INT32_MAX}) {
+    fake_reset();
+    settings.probe_count = 1;
+    settings.hop_limit = limit;
+    settings.no_names = true;
+    for (int hop = 1; hop <= 300; ++hop) script_reply(1, "10.0.0.1");
+    captured run = trace_with(destination, "d");
+    ASSERT_EQ(fake.calls.size(), 255u) << limit;
+    for (size_t i = 0; i < fake.calls.size(); ++i)
+      EXPECT_EQ(fake.calls[i].options.Ttl, i + 1) << limit;
+    const std::string tail = "\t\t<count>255</count>\n"
+                             "\t\t<ms>0.250</ms>\n"
+                             "\t\t<hostname>!Unknown!</hostname>\n"
+                             "\t\t<ip>10.0.0.1</ip>\n"
+                             "\t</hop>\n" DOC_CLOSING;
+    EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << limit;
+    EXPECT_EQ(run.out.find("<ip>error</ip>"), std::string::npos) << limit;
+  }
 }
 
 TEST_F(trace, probe_count_of_zero_or_less_means_three) {

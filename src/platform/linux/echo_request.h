@@ -52,9 +52,9 @@ inline const uint8_t *control_data(msghdr *message, int level, int type, size_t 
 // One message off the normal queue, without waiting, into s->received and
 // `name` (its source, zeroed by the caller).  Returns its size, or -1 when
 // none was read (errno tells) or when its name is short or not of the
-// family or it came before `sent_real` (errno untouched).  With
-// `again_after_error` a receive failed by a pending socket error, which it
-// clears, is tried once more at once.
+// family or it came before the last send (`sent_real`, s->sent_at; errno
+// untouched).  With `again_after_error` a receive failed by a pending
+// socket error, which it clears, is tried once more at once.
 inline ssize_t read_normal_queue(echo_socket *s, void *name, socklen_t name_size,
                                  bool again_after_error, int64_t sent_real, int64_t *received_at) {
   iovec data;
@@ -68,7 +68,7 @@ inline ssize_t read_normal_queue(echo_socket *s, void *name, socklen_t name_size
     return -1;
   *received_at = monotonic_ns();
   if (message.msg_namelen < name_size || static_cast<sockaddr *>(name)->sa_family != s->family ||
-      arrived_before(&message, sent_real))
+      arrived_before(&message, sent_real, s->sent_at, *received_at))
     return -1;
   return size;
 }
@@ -76,7 +76,8 @@ inline ssize_t read_normal_queue(echo_socket *s, void *name, socklen_t name_size
 // One message off a ping socket's error queue, without waiting, into
 // s->received and `name` (the quoted destination); *size is -1 when none was
 // read (errno tells).  Returns its IP_RECVERR or IPV6_RECVERR data, or null
-// also when the name is short, it came before `sent_real`, or it has none.
+// also when the name is short, it came before the last send (`sent_real`,
+// s->sent_at), or it has none.
 inline const uint8_t *read_error_queue(echo_socket *s, void *name, socklen_t name_size,
                                        int64_t sent_real, ssize_t *size, size_t *err_size,
                                        int64_t *received_at) {
@@ -86,7 +87,8 @@ inline const uint8_t *read_error_queue(echo_socket *s, void *name, socklen_t nam
   if (*size < 0)
     return nullptr;
   *received_at = monotonic_ns();
-  if (message.msg_namelen < name_size || arrived_before(&message, sent_real))
+  if (message.msg_namelen < name_size ||
+      arrived_before(&message, sent_real, s->sent_at, *received_at))
     return nullptr;
   bool v6 = s->family == AF_INET6;
   return control_data(&message, v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_RECVERR : IP_RECVERR,
@@ -155,7 +157,9 @@ inline bool send_echo(echo_socket *s, const void *to, socklen_t to_size, size_t 
   }
   // What is queued now came before this request: none of it answers it.
   drain_socket(s->fd);
-  return send_request(s->fd, &message, sent_at, sent_real);
+  bool sent = send_request(s->fd, &message, sent_at, sent_real);
+  s->sent_at = *sent_at;
+  return sent;
 }
 
 // Copies echoed data behind the reply record, as much as fits; returns the

@@ -74,6 +74,10 @@ struct echo_socket {
   echo_kind kind = echo_kind_ping;
   uint16_t identifier = 0;
   uint16_t sequence = 0; // of the last request
+  // monotonic_ns read right before the last request went out: with its
+  // realtime reading (sent_real), what tells an answer from an earlier
+  // arrival across a step of the realtime clock.
+  int64_t sent_at = 0;
   char open_error[384] = "";
 };
 

@@ -27,7 +27,16 @@ bool stamp_arrivals(int fd) {
   return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
 }
 
-bool arrived_before(const msghdr *message, int64_t since) {
+bool stamped_before(int64_t stamp, int64_t sent_real, int64_t sent_at, int64_t read_at,
+                    int64_t read_real) {
+  if (stamp >= sent_real)
+    return false;
+  // The offset between the clocks as read at the read errs high (monotonic
+  // is read first), so that the stamp is never taken for later than it was.
+  return stamp - (read_real - read_at) < sent_at;
+}
+
+bool arrived_before(const msghdr *message, int64_t sent_real, int64_t sent_at, int64_t read_at) {
   msghdr *m = const_cast<msghdr *>(message);
   for (cmsghdr *c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
@@ -35,7 +44,9 @@ bool arrived_before(const msghdr *message, int64_t since) {
       continue;
     timespec stamp;
     memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-    return static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec < since;
+    const int64_t at = static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+    // The realtime clock is read again only for a stamp that looks early.
+    return at < sent_real && stamped_before(at, sent_real, sent_at, read_at, realtime_ns());
   }
   return false;
 }

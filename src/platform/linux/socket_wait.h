@@ -16,10 +16,22 @@ int64_t realtime_ns(void);
 // included, with its time of arrival (SO_TIMESTAMPNS).
 bool stamp_arrivals(int fd);
 
-// Whether a message received with its control data came in before `since`
-// (realtime_ns): then it cannot answer a request sent at `since`.  A
-// message without a stamp is taken as not earlier.
-bool arrived_before(const msghdr *message, int64_t since);
+// Whether a message received with its control data came in before the
+// request that was sent once the clocks read sent_real (realtime_ns) and
+// then sent_at (monotonic_ns): then it cannot answer that request.  read_at
+// is monotonic_ns read right after the receive.  A message without a stamp
+// is taken as not earlier.
+bool arrived_before(const msghdr *message, int64_t sent_real, int64_t sent_at, int64_t read_at);
+
+// The rule behind arrived_before, on a kernel stamp (realtime ns) and the
+// clock readings: at the send, realtime then monotonic; at the read,
+// monotonic then realtime.  The stamp is on the realtime clock, which NTP
+// or a resumed virtual machine may step; the stamp is earlier only when it
+// is before the send both on the realtime clock as it ran at the send and
+// as it runs at the read, so that a step between the two never makes an
+// answer look older than its request.
+bool stamped_before(int64_t stamp, int64_t sent_real, int64_t sent_at, int64_t read_at,
+                    int64_t read_real);
 
 // Reads and throws away everything already queued on the socket, on its
 // receive queue and its error queue, and clears a pending socket error, so
