@@ -28,7 +28,8 @@ static bool resolve_ipv6_name(const char *text, net_address *target) {
   return resolved;
 }
 
-bool resolve_target(const char *text, net_address *target) {
+bool resolve_target(const char *text, net_address *target, const char **why) {
+  *why = "unknown host";
   const IPAddr numeric = inet_addr(text);
   if (numeric != INADDR_NONE) {
     *target = ipv4_address(numeric);
@@ -54,6 +55,7 @@ bool resolve_target(const char *text, net_address *target) {
   }
   if (entry->h_addrtype != AF_INET || entry->h_length != 4) {
     fprintf(message_out, "%s: host %s is not in the AF_INET domain\n", "ping", text);
+    *why = "not in the AF_INET domain";
     return false;
   }
   IPAddr address;

@@ -4,6 +4,7 @@
 #define HOPSCOPE_RUN_RUN_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "common/address.h"
 #include "platform/platform.h"
@@ -27,11 +28,16 @@ bool read_option_value(const char *text, int32_t *value);
 // (what inet_pton takes) or a host name.  A name resolves to its IPv4
 // address, or to its IPv6 one when it has none; with settings.ipv6_names
 // (-6) to its IPv6 address only.  Returns false after writing why it has
-// none, or silently for 255.255.255.255, the IPv4 failure value.
-bool resolve_target(const char *text, net_address *target);
+// none, or silently for 255.255.255.255, the IPv4 failure value; *why is
+// then the reason in a few words ("unknown host").
+bool resolve_target(const char *text, net_address *target, const char **why);
 
 BOOL WINAPI console_break_handler(DWORD event);
 
+// The usage text, on message_out; write_usage_to(out) for --help.
 void write_usage(void);
+void write_usage_to(FILE *out);
+// "hopscope VERSION" on one line, for --version.
+void write_version(FILE *out);
 
 #endif
