@@ -50,6 +50,24 @@ TEST_F(walk, no_arguments_writes_the_usage_text_and_starts_nothing) {
   EXPECT_TRUE(fake.events.empty());
 }
 
+TEST_F(walk, help_and_version_answer_on_standard_output_with_status_0_and_trace_nothing) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--help"}, usage_text},
+      {{"-n", "192.0.2.1", "--help"}, usage_text},
+      {{"--version"}, "hopscope " HOPSCOPE_VERSION "\n"},
+      {{"-c", "2", "--version", "192.0.2.1"}, "hopscope " HOPSCOPE_VERSION "\n"},
+  };
+  for (const auto &c : cases) {
+    fake_reset();
+    captured run = run_with(c.first);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.second);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(fake.calls.empty());
+  }
+  EXPECT_STRNE(HOPSCOPE_VERSION, "");
+}
+
 TEST_F(walk, usage_title_line_closes_in_column_56) {
   std::string title = std::string(usage_text).substr(57, 57);
   EXPECT_EQ(title.size(), 57u);
