@@ -27,8 +27,11 @@ void xml_write(const report_event *event) {
   case event_hop_opening:
     report_written(fprintf(report_out, "\t<hop>\n\t\t<count>%d</count>\n", event->number));
     break;
+  // In pieces: the time is text already, and a probe is the commonest piece.
   case event_probe_time:
-    report_written(fprintf(report_out, "\t\t<ms>%s</ms>\n", probe_time_text(event->ms)));
+    report_written(fputs("\t\t<ms>", report_out));
+    report_written(fputs(probe_time_text(event->ms), report_out));
+    report_written(fputs("</ms>\n", report_out));
     break;
   case event_hop_identity:
     if (event->text != nullptr)
