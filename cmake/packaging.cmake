@@ -25,11 +25,17 @@ add_custom_target(hopscope_docs ALL
 install(FILES ${PROJECT_BINARY_DIR}/hopscope.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.gz ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The schemas of both forms, for readers to validate against, and the
+# reader that the man page's examples use.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/hopscope.xsd ${PROJECT_SOURCE_DIR}/docs/hopscope.schema.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/hopscope)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/hopscope_reader.py ${PROJECT_SOURCE_DIR}/examples/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_PACKAGE_NAME hopscope)
 set(CPACK_PACKAGE_VENDOR "hopscope project")
 set(CPACK_PACKAGE_CONTACT "hopscope maintainers <maintainers@hopscope.example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "IPv4 traceroute that writes each route as an XML document")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "IPv4 and IPv6 traceroute that writes each route as XML or JSON")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
@@ -42,8 +48,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "hopscope sends ICMP echo requests with rising time-to-live, times every\n\
-probe and names every hop, and writes each route as one XML document on\n\
+    "hopscope sends ICMP or ICMPv6 echo requests with rising time-to-live, times\n\
+every probe and names every hop, and writes each route of either family as\n\
+one XML document, or as one line of JSON with why the route ended, on\n\
 standard output, for network-monitoring scripts.")
 # setcap, which the postinst uses to give the binary cap_net_raw.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin")

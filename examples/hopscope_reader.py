@@ -2,7 +2,14 @@
 """Read hopscope's report documents and print one JSON object per route.
 
     hopscope [options] host... | hopscope_reader.py
+    hopscope -j [options] host... | hopscope_reader.py
     hopscope_reader.py saved-run.xml another-run.xml
+
+The same records come from the XML and from hopscope's own JSON Lines
+(-j), which the reader knows by their first byte; from JSON Lines they
+also carry the tool's "end" ("reached", "unreachable" with "icmp", "gap",
+"hop-limit", "interrupted"), "address", "family" and "started", and a
+host that did not resolve gives "ended": "unresolved" with its "error".
 
 hopscope writes one XML document per host, one after another; this reader
 splits the stream at each "<?xml" declaration (inside a document every "<"
@@ -224,9 +231,90 @@ def _ending(route):
     return "error" if route.error_hop is not None else "complete"
 
 
+def split_lines(chunks):
+    """Yields the lines of a stream of byte chunks, each with its line end,
+    as soon as it is whole; a last line without one as it is."""
+    pending = b""
+    for chunk in chunks:
+        pending += chunk
+        end = pending.find(b"\n")
+        while end != -1:
+            yield pending[:end + 1]
+            pending = pending[end + 1:]
+            end = pending.find(b"\n")
+    if pending.strip():
+        yield pending
+
+
+def read_json_line(line):
+    """The record of one line of hopscope -j: the same fields as for a
+    document, and the tool's own "end", "address", "family", "started" and
+    "icmp".  A last line without its line end (the run was killed) is "cut
+    short", with the hops it finished."""
+    whole = line.endswith(b"\n")
+    try:
+        value = json.loads(line.decode("utf-8"))
+    except ValueError as error:
+        if whole:
+            return {"target": None, "hops": [], "ended": "malformed", "reached": None,
+                    "problem": str(error)}
+        try:  # cut after a finished hop: close the list and the object
+            value = json.loads((line + b"]}").decode("utf-8"))
+        except ValueError:
+            value = {}
+        value["end"] = "cut"
+    if not isinstance(value, dict):
+        return {"target": None, "hops": [], "ended": "malformed", "reached": None,
+                "problem": "not a JSON object"}
+    if "error" in value:
+        return {"target": value.get("target"), "hops": [], "ended": "unresolved",
+                "error": value["error"], "reached": False}
+    hops = [{"hop": h.get("hop"), "ip": h.get("address"), "hostname": h.get("name"),
+             "times": h.get("ms", [])} for h in value.get("hops", [])]
+    end = value.get("end")
+    record = {"target": value.get("target"), "hops": hops}
+    if end == "gap":
+        record["ended"] = "error"
+        record["error_hop"] = hops[-1]["hop"] if hops else None
+    elif end in ("interrupted", "cut"):
+        record["ended"] = "cut short"
+        record["cut_hop"] = None
+    else:
+        record["ended"] = "complete"
+    last_ip = hops[-1]["ip"] if hops else None
+    record["reached"] = last_ip is not None and last_ip == value.get("address")
+    for key in ("end", "address", "family", "started", "icmp"):
+        if key in value and value[key] != "cut":
+            record[key] = value[key]
+    return record
+
+
+def _first_byte(chunks):
+    """The stream's first byte that is not white space, and the stream again
+    (what was read to find it included)."""
+    seen = []
+    iterator = iter(chunks)
+    for chunk in iterator:
+        seen.append(chunk)
+        stripped = chunk.lstrip()
+        if stripped:
+            def again():
+                yield from seen
+                yield from iterator
+            return stripped[:1], again()
+    return b"", iter(seen)
+
+
 def read_stream(chunks, name="-"):
-    """Yields a record for every route in a stream of byte chunks."""
+    """Yields a record for every route in a stream of byte chunks: hopscope's
+    XML documents, or its JSON Lines (-j), told apart by the first byte."""
+    first, chunks = _first_byte(chunks)
     index = 0
+    if first == b"{":
+        for line in split_lines(chunks):
+            index += 1
+            yield dict({"input": name, "document": index}, **read_json_line(line))
+        return
     for document in split_documents(chunks):
         for record in read_document(document):
             index += 1

@@ -13,16 +13,18 @@ if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
 # mandoc (the man page), lintian (the package), strace, valgrind, clang with
 # its fuzzer runtime, llvm-symbolizer (llvm) so that a sanitizer's or the
 # fuzzer's stack has names, and dnsmasq (dnsmasq-base), the names tests' DNS
-# server.  setpriv, timeout, stdbuf, csplit and getent are in every Debian
-# system.
+# server, and python3-jsonschema, the validator of the JSON Lines form.
+# setpriv, timeout, stdbuf, csplit and getent are in every Debian system.
 install_packages "${build_packages[@]}" iproute2 nftables python3 libxml2-utils procps \
   iputils-ping libcap2-bin groff-base mandoc lintian strace valgrind clang \
-  libclang-rt-14-dev llvm dnsmasq-base
+  libclang-rt-14-dev llvm dnsmasq-base python3-jsonschema
 jobs=$(nproc)
 
 # Tests on explicitly: the run script may have configured build/ without them.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOPSCOPE_TESTS=ON >/dev/null
-cmake --build build -j "$jobs"
+# Standard output is for the test results: the builds' output goes to
+# standard error.
+cmake --build build -j "$jobs" >&2
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 # The same suite once more with AddressSanitizer and UndefinedBehaviorSanitizer
@@ -30,7 +32,7 @@ ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 # sanitizer's runtime, which is harmless here.
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DHOPSCOPE_SANITIZE=ON -DHOPSCOPE_TESTS=ON \
   >/dev/null
-cmake --build build-sanitize -j "$jobs"
+cmake --build build-sanitize -j "$jobs" >&2
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs"

@@ -1,6 +1,6 @@
 #include "common/settings.h"
 
-run_settings settings = {-1, 1, 30, 3000, false, false, false, 0};
+run_settings settings = {-1, 1, 30, 3000, false, false, false, false, 0};
 
 HANDLE echo_handle = INVALID_HANDLE_VALUE;
 HANDLE echo6_handle = INVALID_HANDLE_VALUE;
@@ -20,5 +20,6 @@ void reset_settings(void) {
   settings.no_names = false;
   settings.quiet = false;
   settings.ipv6_names = false;
+  settings.json = false;
   settings.tracing = 0;
 }

@@ -24,6 +24,7 @@ struct run_settings {
   bool no_names;
   bool quiet;
   bool ipv6_names; // -6: names resolve to IPv6 addresses only; -4 clears it
+  bool json;       // -j: the report in JSON Lines instead of XML
   // Read by the console break handler, which runs as a signal handler.
   volatile sig_atomic_t tracing;
 };

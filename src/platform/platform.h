@@ -179,6 +179,20 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
 
 void Sleep(DWORD dwMilliseconds);
 
+typedef struct _SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+} SYSTEMTIME, *LPSYSTEMTIME;
+
+// The wall-clock time now, in UTC.
+void GetSystemTime(LPSYSTEMTIME lpSystemTime);
+
 #endif
 
 // The record Icmp6SendEcho2 stores (ICMPV6_ECHO_REPLY_LH).  mingw-w64's
@@ -194,6 +208,7 @@ typedef ICMPV6_ECHO_REPLY_LH *PICMPV6_ECHO_REPLY;
 // ---- ours, not the platform's ---------------------------------------------
 
 #include <stddef.h>
+#include <stdint.h>
 
 // Gives up every privilege the process was started with (set-user-ID,
 // set-group-ID, file capabilities) for good.  Called once the echo handle is
@@ -215,6 +230,15 @@ const char *echo6_open_error(void);
 // no: the Wine that the Windows build is tested on implements the ICMPv6
 // echo functions as stubs that fail, so that path could never be tested.
 bool ipv6_echo_available(void);
+
+// The ICMP type and code of the answer behind the last reply that handle's
+// echo call stored, as they came on the wire; false where the platform
+// keeps only the reply's Status (Windows), or when nothing was answered.
+bool echo_answer_icmp(HANDLE handle, uint8_t *type, uint8_t *code);
+
+// Writes size bytes straight to descriptor, bypassing every buffer; safe in
+// a signal handler.  What could not be written is lost.
+void write_descriptor(int descriptor, const char *bytes, size_t size);
 
 // Threads for the reverse lookups, and the one lock and condition they
 // share with the thread that traces.  A fixed number of threads, started

@@ -45,7 +45,8 @@ static bool unknown_host(const char *text) {
 
 // The address of the host argument, whatever it is; false after saying why
 // there is none.
-static bool find_address(const char *text, net_address *target) {
+static bool find_address(const char *text, net_address *target, const char **why) {
+  *why = "unknown host";
   IPAddr numeric;
   if (read_ipv4_literal(text, &numeric)) {
     *target = ipv4_address(numeric);
@@ -74,6 +75,7 @@ static bool find_address(const char *text, net_address *target) {
   }
   if (entry->h_addrtype != AF_INET || entry->h_length != 4) {
     fprintf(message_out, "%s: host %s is not in the AF_INET domain\n", "ping", text);
+    *why = "not in the AF_INET domain";
     return false;
   }
   IPAddr address;
@@ -82,31 +84,38 @@ static bool find_address(const char *text, net_address *target) {
   return true;
 }
 
-// What an address that no route leads to one host by is, or nullptr for
-// one that can be traced.
-static const char *untraceable_kind(const net_address *address) {
+enum { traceable, broadcast_address, multicast_address, unspecified_address };
+
+// Whether no route leads to one host by the address, and which kind it is.
+static int untraceable_kind(const net_address *address) {
   const uint8_t *b = address->bytes;
   if (address->family == address_family_ipv6) {
     static const uint8_t unspecified[16] = {0};
-    if (b[0] == 0xff) return "a multicast address";
-    if (memcmp(b, unspecified, sizeof unspecified) == 0) return "the unspecified address";
-    return nullptr;
+    if (b[0] == 0xff) return multicast_address;
+    if (memcmp(b, unspecified, sizeof unspecified) == 0) return unspecified_address;
+    return traceable;
   }
-  if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return "the broadcast address";
-  if ((b[0] & 0xf0) == 224) return "a multicast address";
-  if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return "the unspecified address";
-  return nullptr;
+  if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return broadcast_address;
+  if ((b[0] & 0xf0) == 224) return multicast_address;
+  if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return unspecified_address;
+  return traceable;
 }
 
-bool resolve_target(const char *text, net_address *target) {
+bool resolve_target(const char *text, net_address *target, const char **why) {
   net_address found;
   memset(&found, 0, sizeof found);
-  if (!find_address(text, &found)) return false;
+  if (!find_address(text, &found, why)) return false;
   // Every IPv4 peer traces a mapped address as the IPv4 host it names.
   found = unmapped_address(&found);
-  const char *kind = untraceable_kind(&found);
-  if (kind != nullptr) {
-    fprintf(message_out, "%s: host %s is %s, which cannot be traced\n", "ping", text, kind);
+  static const char *const kind_text[] = {"", "the broadcast address", "a multicast address",
+                                          "the unspecified address"};
+  static const char *const kind_why[] = {"", "broadcast address", "multicast address",
+                                         "unspecified address"};
+  const int kind = untraceable_kind(&found);
+  if (kind != traceable) {
+    fprintf(message_out, "%s: host %s is %s, which cannot be traced\n", "ping", text,
+            kind_text[kind]);
+    *why = kind_why[kind];
     return false;
   }
   *target = found;

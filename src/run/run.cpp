@@ -32,6 +32,7 @@ BOOL WINAPI console_break_handler(DWORD event) {
   // Ctrl+C before any trace has begun is swallowed; during a trace, and for
   // every other event, the default action ends the process.
   if (event == CTRL_C_EVENT && !settings.tracing) return TRUE;
+  report_interrupted();
   return FALSE;
 }
 
@@ -48,24 +49,42 @@ static bool told_no_socket6 = false;
 // Whether the host can be traced here: false, after saying so, for an IPv6
 // host where IPv6 echo is not available at all.  A missing socket is told
 // once per family and the host still traced: every probe fails and the
-// document shows a timeout at hop 1, and the message keeps a missing
-// privilege from reading as an outage.
-static bool can_trace(const net_address *target, const char *argument) {
+// document shows a timeout at hop 1; the message and the exit status keep
+// a missing privilege from reading as an outage.
+static bool can_trace(const net_address *target, const char *argument, const char **why) {
   const bool ipv6 = target->family == address_family_ipv6;
   if (ipv6 && !ipv6_echo_available()) {
     fprintf(message_out, "%s: host %s is IPv6, which this system cannot trace\n", "ping",
             argument);
+    *why = "IPv6, which this system cannot trace";
     return false;
   }
-  if (!ipv6 && echo_handle == INVALID_HANDLE_VALUE && !told_no_socket) {
+  const HANDLE handle = ipv6 ? echo6_handle : echo_handle;
+  if (handle == INVALID_HANDLE_VALUE) exit_status = 1;
+  if (!ipv6 && handle == INVALID_HANDLE_VALUE && !told_no_socket) {
     fprintf(message_out, "%s: %s\n", "ping", echo_open_error());
     told_no_socket = true;
   }
-  if (ipv6 && echo6_handle == INVALID_HANDLE_VALUE && !told_no_socket6) {
+  if (ipv6 && handle == INVALID_HANDLE_VALUE && !told_no_socket6) {
     fprintf(message_out, "%s: %s\n", "ping", echo6_open_error());
     told_no_socket6 = true;
   }
   return true;
+}
+
+// --help and --version, wherever they stand, answer instead of a run.
+static bool answered_at_once(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0) {
+      write_usage_to(report_out);
+      return true;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      write_version(report_out);
+      return true;
+    }
+  }
+  return false;
 }
 
 // Takes the value of the option at argv[*index], moving *index onto it.
@@ -118,6 +137,7 @@ int run_hopscope(int argc, char **argv) {
     write_usage();
     return 2;
   }
+  if (answered_at_once(argc, argv)) return 0;
 
   WSADATA wsa_data;
   if (WSAStartup(0x0101, &wsa_data) != 0) {
@@ -168,6 +188,7 @@ int run_hopscope(int argc, char **argv) {
       case '6': settings.ipv6_names = true; break;
       case 'n': settings.no_names = true; break;
       case 'q': settings.quiet = true; break;
+      case 'j': settings.json = true; break;
       case 't': settings.tracing = 1; break;
       default: break; // -z and every other letter change nothing
       }
@@ -176,13 +197,17 @@ int run_hopscope(int argc, char **argv) {
 
     settings.tracing = 1;
     settings.hop_interval = 0;
+    // Nobody gets the report any more: no host is traced, but the options
+    // are still read, so that a usage error still says so.
+    if (report_failed()) continue;
     net_address target;
-    if (!resolve_target(argument, &target) || !can_trace(&target, argument)) {
+    const char *why = nullptr;
+    if (!resolve_target(argument, &target, &why) || !can_trace(&target, argument, &why)) {
       exit_status = 1;
+      report_unresolved(argument, why);
       continue;
     }
     trace_route(&target, argument);
-    if (report_failed()) break; // the report cannot be written: stop tracing
   }
 
   names_end_run();

@@ -4,6 +4,7 @@
 #define HOPSCOPE_RUN_RUN_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "common/address.h"
 #include "platform/platform.h"
@@ -35,11 +36,16 @@ bool read_ipv4_literal(const char *text, IPAddr *address);
 // when it has none; with settings.ipv6_names (-6) to its IPv6 address only.
 // An IPv4-mapped IPv6 address becomes the IPv4 one.  Returns false after
 // writing why it has none, or why it cannot be traced: the limited
-// broadcast, a multicast or the unspecified address.
-bool resolve_target(const char *text, net_address *target);
+// broadcast, a multicast or the unspecified address; *why is then the
+// reason in a few words ("unknown host", "multicast address").
+bool resolve_target(const char *text, net_address *target, const char **why);
 
 BOOL WINAPI console_break_handler(DWORD event);
 
+// The usage text, on message_out; write_usage_to(out) for --help.
 void write_usage(void);
+void write_usage_to(FILE *out);
+// "hopscope VERSION" on one line, for --version.
+void write_version(FILE *out);
 
 #endif

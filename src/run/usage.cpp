@@ -1,8 +1,11 @@
 #include "run/run.h"
 #include "common/settings.h"
 
-void write_usage(void) {
-  FILE *out = message_out;
+void write_usage(void) { write_usage_to(message_out); }
+
+void write_version(FILE *out) { fprintf(out, "hopscope %s\n", HOPSCOPE_VERSION); }
+
+void write_usage_to(FILE *out) {
   fputs("********************************************************\n", out);
   // The closing asterisk stands in column 56 whatever the attribution says.
   fprintf(out, "* hopscope.exe - %-38s*\n", HOPSCOPE_ATTRIBUTION);

@@ -49,6 +49,27 @@ bool status_says_unreachable(ULONG status) {
   }
 }
 
+void icmp_of_status(ULONG status, bool ipv6, uint8_t *type, uint8_t *code) {
+  if (ipv6) {
+    *type = 1;
+    switch (status) {
+    case IP_DEST_NO_ROUTE: *code = 0; break;
+    case IP_DEST_PROHIBITED: *code = 1; break;
+    case IP_DEST_SCOPE_MISMATCH: *code = 2; break;
+    case IP_DEST_PORT_UNREACHABLE: *code = 4; break;
+    default: *code = 3; break; // address unreachable
+    }
+    return;
+  }
+  *type = 3;
+  switch (status) {
+  case IP_DEST_NET_UNREACHABLE: *code = 0; break;
+  case IP_DEST_PROT_UNREACHABLE: *code = 2; break;
+  case IP_DEST_PORT_UNREACHABLE: *code = 3; break;
+  default: *code = 1; break; // host unreachable
+  }
+}
+
 static bool send_probe_ipv4(const net_address *destination, IP_OPTION_INFORMATION *options,
                             probe_result *result) {
   LARGE_INTEGER before, after;

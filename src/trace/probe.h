@@ -36,4 +36,9 @@ double probe_ms(int64_t ticks, int64_t frequency, ULONG round_trip_time);
 // there.
 bool status_says_unreachable(ULONG status);
 
+// The ICMP (ICMPv6 with ipv6) destination-unreachable type and code that
+// an unreachable Status stands for: where several codes share one Status,
+// the code that names it (RFC 792, RFC 4443).
+void icmp_of_status(ULONG status, bool ipv6, uint8_t *type, uint8_t *code);
+
 #endif

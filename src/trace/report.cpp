@@ -1,42 +1,36 @@
 #include "trace/report.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
-#include <errno.h>
-
-#include "common/address.h"
+#include "common/number_text.h"
 #include "common/settings.h"
 #include "trace/names.h"
+#include "trace/writer.h"
 
 // A hop identity whose name is still being looked up holds itself and every
-// piece after it back, in order, until the name is known; so the document is
-// the one that lookups in line would give.  The pieces that carry outside
-// text are only ever written when nothing is held: the target comes before
-// any hop, and a hop identity named here settles what is held first.
-enum {
-  piece_hop_opening,
-  piece_probe_time,
-  piece_hop_name,
-  piece_hop_closing,
-  piece_document_closing,
-  piece_error_close
-};
-
-struct held_piece {
+// event after it back, in order, until the name is known; so the document is
+// the one that lookups in line would give.  The events that carry outside
+// text are only ever written when nothing is held: a trace's opening comes
+// before any hop, and a hop identity named in line settles what is held
+// first.
+struct held_event {
   int kind;
-  int32_t number; // the hop number, or the names ticket of a hop identity
+  int32_t number; // the hop number, the names ticket of a hop identity, the end reason
   double ms;
+  uint8_t icmp_type;
+  uint8_t icmp_code;
 };
 
 enum { held_room = 4096 };
-static held_piece held[held_room];
+static held_event held[held_room];
 static size_t held_first = 0;
 static size_t held_count = 0;
 
 static int write_error = 0; // errno of the first write that failed
 
-// Every piece goes through here: the first failure is kept.
-static void written(int result) {
+void report_written(int result) {
   if (result < 0 && write_error == 0) write_error = errno != 0 ? errno : EIO;
 }
 
@@ -50,53 +44,60 @@ void report_reset(void) {
   held_count = 0;
 }
 
-static void write_named_hop(const char *name, const char *dotted) {
-  written(fprintf(report_out, "\t\t<hostname>%s</hostname>\n\t\t<ip>%s</ip>\n",
-                  xml_text(name), dotted));
+const char *probe_time_text(double ms) {
+  static char text[ms_text_size];
+  ms_text(ms, text);
+  return text;
 }
 
-static void write_unnamed_hop(const char *dotted) {
-  written(fprintf(report_out, "\t\t<hostname>!Unknown!</hostname>\n\t\t<ip>%s</ip>\n",
-                  dotted));
+// Hands a due event to the run's form; a hop that closes and a document
+// that ends go through to the descriptor at once, so that a reader, or a
+// run cut short, has them.
+static void deliver(const report_event *event) {
+  if (settings.json)
+    json_write(event);
+  else
+    xml_write(event);
+  if (event->kind == event_hop_closing || event->kind == event_trace_end ||
+      event->kind == event_unresolved)
+    report_written(fflush(report_out));
 }
 
-static void write_piece(const held_piece *piece) {
-  switch (piece->kind) {
-  case piece_hop_opening:
-    written(fprintf(report_out, "\t<hop>\n\t\t<count>%d</count>\n", piece->number));
-    break;
-  case piece_probe_time: written(fprintf(report_out, "\t\t<ms>%.3f</ms>\n", piece->ms)); break;
-  case piece_hop_name: {
-    const char *name = names_found(piece->number);
-    const char *dotted = address_text(names_address(piece->number));
-    if (name != nullptr)
-      write_named_hop(name, dotted);
-    else
-      write_unnamed_hop(dotted);
-    break;
+static report_event event_of(int kind) {
+  report_event event;
+  memset(&event, 0, sizeof event);
+  event.kind = kind;
+  return event;
+}
+
+static void deliver_held(const held_event *piece) {
+  report_event event = event_of(piece->kind);
+  event.number = piece->number;
+  event.ms = piece->ms;
+  event.icmp_type = piece->icmp_type;
+  event.icmp_code = piece->icmp_code;
+  if (piece->kind == event_hop_identity) {
+    event.number = 0;
+    event.address = *names_address(piece->number);
+    event.text = names_found(piece->number);
   }
-  case piece_hop_closing: written(fputs("\t</hop>\n", report_out)); break;
-  case piece_document_closing: written(fputs("</traceroute>\n</urlset>\n", report_out)); break;
-  default:
-    written(fputs("\t\t<ip>error</ip>\n\t</hop>\n</traceroute>\n</urlset>\n", report_out));
-    break;
-  }
+  deliver(&event);
 }
 
-static bool owes_name(const held_piece *piece) {
-  return piece->kind == piece_hop_name && !names_answered(piece->number);
+static bool owes_name(const held_event *piece) {
+  return piece->kind == event_hop_identity && !names_answered(piece->number);
 }
 
-// Writes the held pieces up to the first whose name is still owed, or,
+// Writes the held events up to the first whose name is still owed, or,
 // with wait, all of them.
 static void write_held(bool wait) {
   while (held_count > 0) {
-    const held_piece *piece = &held[held_first];
+    const held_event *piece = &held[held_first];
     if (owes_name(piece)) {
       if (!wait) return;
       names_wait(piece->number);
     }
-    write_piece(piece);
+    deliver_held(piece);
     held_first = (held_first + 1) % held_room;
     // Back to the start when empty, so that a run touches only the room
     // its longest wait needed.
@@ -104,128 +105,96 @@ static void write_held(bool wait) {
   }
 }
 
-static void put(int kind, int32_t number, double ms) {
-  const held_piece piece = {kind, number, ms};
+static void put(const held_event *piece) {
   write_held(false);
-  if (held_count == 0 && !owes_name(&piece)) {
-    write_piece(&piece);
+  if (held_count == 0 && !owes_name(piece)) {
+    deliver_held(piece);
     return;
   }
   while (held_count == held_room) {
     names_wait(held[held_first].number);
     write_held(false);
   }
-  held[(held_first + held_count) % held_room] = piece;
+  held[(held_first + held_count) % held_room] = *piece;
   ++held_count;
   // A document ends once every name it owes is known.
-  if (kind == piece_document_closing || kind == piece_error_close) write_held(true);
+  if (piece->kind == event_trace_end) write_held(true);
 }
 
-void report_document_opening(void) {
+static void put_kind(int kind, int32_t number, double ms) {
+  const held_event piece = {kind, number, ms, 0, 0};
+  put(&piece);
+}
+
+void report_trace_opening(const char *target_text, const net_address *destination) {
   write_held(true);
-  written(fprintf(report_out,
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset xmlns=\"%s\">\n",
-                  HOPSCOPE_WEB_PAGE));
+  report_event event = event_of(event_trace_opening);
+  event.text = target_text;
+  event.address = *destination;
+  GetSystemTime(&event.started);
+  deliver(&event);
 }
 
-void report_target(const char *target_text) {
+void report_hop_opening(int32_t hop) { put_kind(event_hop_opening, hop, 0); }
+
+void report_probe_time(double probe_ms) { put_kind(event_probe_time, 0, probe_ms); }
+
+void report_hop_name(int ticket) { put_kind(event_hop_identity, ticket, 0); }
+
+void report_named_hop(const char *name, const net_address *hop_address) {
   write_held(true);
-  written(fprintf(report_out, "<traceroute>\n\t<target>%s</target>\n", xml_text(target_text)));
+  report_event event = event_of(event_hop_identity);
+  event.text = name;
+  event.address = *hop_address;
+  deliver(&event);
 }
 
-void report_hop_opening(int32_t hop) { put(piece_hop_opening, hop, 0); }
+void report_hop_closing(void) { put_kind(event_hop_closing, 0, 0); }
 
-void report_probe_time(double probe_ms) { put(piece_probe_time, 0, probe_ms); }
+void report_trace_end(int reason, uint8_t icmp_type, uint8_t icmp_code) {
+  const held_event piece = {event_trace_end, reason, 0, icmp_type, icmp_code};
+  put(&piece);
+}
 
-void report_named_hop(const char *name, const char *dotted) {
+void report_unresolved(const char *target_text, const char *why) {
   write_held(true);
-  write_named_hop(name, dotted);
+  report_event event = event_of(event_unresolved);
+  event.text = target_text;
+  event.why = why;
+  deliver(&event);
 }
 
-void report_unnamed_hop(const char *dotted) {
-  write_held(true);
-  write_unnamed_hop(dotted);
+void report_interrupted(void) {
+  if (settings.json) json_interrupted();
 }
 
-void report_hop_name(int ticket) { put(piece_hop_name, ticket, 0); }
-
-void report_hop_closing(void) { put(piece_hop_closing, 0, 0); }
-
-void report_document_closing(void) { put(piece_document_closing, 0, 0); }
-
-void report_error_close(void) { put(piece_error_close, 0, 0); }
-
-// A command-line argument is at most 128 KiB on Linux and no input byte
-// grows to more than six, so a target is never cut short; a longer name is
-// cut at a character boundary, which keeps the document well-formed.
-enum { longest_text = 128 * 1024, widest_byte = 6 };
-static char escaped[longest_text * widest_byte + 1];
-
-// Length of the valid UTF-8 sequence at s that encodes a character XML
-// allows (RFC 3629 and XML 1.0 "Char"), or 0.
-static size_t xml_char_length(const unsigned char *s) {
-  unsigned char b = s[0];
-  if (b < 0x80) return (b >= 0x20 || b == '\t' || b == '\n' || b == '\r') ? 1 : 0;
+size_t utf8_sequence(const unsigned char *s, uint32_t *code) {
+  const unsigned char b = s[0];
+  if (b < 0x80) {
+    *code = b;
+    return b != 0 ? 1 : 0;
+  }
   size_t length;
-  uint32_t code;
+  uint32_t value;
   if (b >= 0xC2 && b <= 0xDF) {
     length = 2;
-    code = b & 0x1Fu;
+    value = b & 0x1Fu;
   } else if (b >= 0xE0 && b <= 0xEF) {
     length = 3;
-    code = b & 0x0Fu;
+    value = b & 0x0Fu;
   } else if (b >= 0xF0 && b <= 0xF4) {
     length = 4;
-    code = b & 0x07u;
+    value = b & 0x07u;
   } else {
     return 0;
   }
   for (size_t i = 1; i < length; ++i) {
     if ((s[i] & 0xC0) != 0x80) return 0; // also stops at the terminating NUL
-    code = (code << 6) | (s[i] & 0x3Fu);
+    value = (value << 6) | (s[i] & 0x3Fu);
   }
   static const uint32_t shortest[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < shortest[length] || code > 0x10FFFF) return 0; // overlong, too large
-  if (code >= 0xD800 && code <= 0xDFFF) return 0;             // surrogate
-  if (code == 0xFFFE || code == 0xFFFF) return 0;             // not XML characters
+  if (value < shortest[length] || value > 0x10FFFF) return 0; // overlong, too large
+  if (value >= 0xD800 && value <= 0xDFFF) return 0;            // surrogate
+  *code = value;
   return length;
-}
-
-const char *xml_text(const char *text) {
-  const unsigned char *in = (const unsigned char *)text;
-  size_t out = 0;
-  while (*in != '\0') {
-    const char *replacement = nullptr;
-    switch (*in) {
-    case '&': replacement = "&amp;"; break;
-    case '<': replacement = "&lt;"; break;
-    case '>': replacement = "&gt;"; break;
-    case '"': replacement = "&quot;"; break;
-    case '\'': replacement = "&apos;"; break;
-    case '\t': replacement = "&#9;"; break;
-    case '\n': replacement = "&#10;"; break;
-    case '\r': replacement = "&#13;"; break;
-    default: break;
-    }
-    size_t consumed = 1;
-    size_t length;
-    const char *piece;
-    if (replacement != nullptr) {
-      piece = replacement;
-      length = strlen(replacement);
-    } else if ((consumed = xml_char_length(in)) != 0) {
-      piece = (const char *)in;
-      length = consumed;
-    } else {
-      consumed = 1;
-      piece = "\xEF\xBF\xBD"; // U+FFFD REPLACEMENT CHARACTER
-      length = 3;
-    }
-    if (out + length >= sizeof escaped) break;
-    memcpy(escaped + out, piece, length);
-    out += length;
-    in += consumed;
-  }
-  escaped[out] = '\0';
-  return escaped;
 }

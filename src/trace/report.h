@@ -1,10 +1,15 @@
-// The report document: the only code that writes to the report stream.
-// Each function writes one piece of the document with one formatted print;
-// the hop trace calls them in the document's one permitted order.
+// The report of a run: the sequencer.  The trace tells it the events of a
+// route as they happen; it puts them in the document's one order (holding
+// them back while a hop's name is owed) and hands each, once it is due, to
+// the writer of the run's form (trace/writer.h), which alone makes text of
+// it.  Each hop is written through to the descriptor when it closes (a hop
+// held for its name, when it is let go), each document when it ends.
 #ifndef HOPSCOPE_TRACE_REPORT_H
 #define HOPSCOPE_TRACE_REPORT_H
 
 #include <stdint.h>
+
+#include "common/address.h"
 
 // Whether a piece could not be written (the reader of standard output has
 // gone, the disk is full): from then on nobody gets the rest, so nothing
@@ -14,26 +19,39 @@ bool report_failed(void);
 int report_write_error(void);
 void report_reset(void);
 
-void report_document_opening(void);
-void report_target(const char *target_text);
+// Why a trace ended.
+enum report_end_reason {
+  report_end_reached,     // the last hop's first answer came from the destination
+  report_end_unreachable, // an answer said destination unreachable (its ICMP type and code)
+  report_end_gap,         // a probe got no answer: the open hop ends with it
+  report_end_hop_limit,   // every hop below the limit was tried
+  report_end_interrupted  // Ctrl+C or a signal that ends the process
+};
+
+// The events of one trace, in the order the trace makes them: its opening
+// (the target as typed, which must outlive the run, and the address it
+// resolved to; the start time is read here), and per hop its opening, each
+// probe's time, its identity (the address that answered first, by names
+// ticket or with the name already known) and its closing; then its end.
+// A gap ends the trace with its hop still open.
+void report_trace_opening(const char *target_text, const net_address *destination);
 void report_hop_opening(int32_t hop);
 void report_probe_time(double probe_ms);
-void report_named_hop(const char *name, const char *dotted);
-void report_unnamed_hop(const char *dotted);
-// The hop identity of the address behind a names ticket (trace/names.h).
-// Until its lookup comes back, it and every piece after it are held back in
-// order; a closing waits for every name its document owes.
+// The hop identity behind a names ticket (trace/names.h).  Until its lookup
+// comes back, it and every event after it are held back in order; an end
+// waits for every name its document owes.
 void report_hop_name(int ticket);
+// A hop identity looked up in line (name nullptr: none), written at once.
+void report_named_hop(const char *name, const net_address *hop_address);
 void report_hop_closing(void);
-void report_document_closing(void);
-void report_error_close(void);
+void report_trace_end(int reason, uint8_t icmp_type, uint8_t icmp_code);
 
-// Makes outside text fit to stand as character data in a UTF-8 XML document:
-// the five markup characters become entities, tab, line feed and carriage
-// return become character references (so a reader gets them back exactly),
-// and every byte that is not part of a valid UTF-8 encoding of an XML
-// character becomes U+FFFD.  The result lives in a buffer that the next call
-// overwrites.
-const char *xml_text(const char *text);
+// A host argument that was not traced, with why ("unknown host", ...): a
+// document of its own in the forms that have one for it.
+void report_unresolved(const char *target_text, const char *why);
+
+// Called from the console break handler just before the process ends, in
+// signal context: completes what the run's form can complete safely.
+void report_interrupted(void);
 
 #endif

@@ -16,11 +16,8 @@ static void ask_name(const net_address *hop_address) {
 }
 
 void write_hop_identity(const net_address *hop_address) {
-  char text[64];
-  strncpy(text, address_text(hop_address), sizeof text - 1);
-  text[sizeof text - 1] = '\0';
   if (settings.no_names) {
-    report_unnamed_hop(text);
+    report_named_hop(nullptr, hop_address);
     return;
   }
   const int ticket = names_ask(hop_address);
@@ -29,16 +26,20 @@ void write_hop_identity(const net_address *hop_address) {
     return;
   }
   // No room left to remember it: looked up in line, each time.
-  const char *name = names_look_up_now(hop_address);
-  if (name != nullptr)
-    report_named_hop(name, text);
-  else
-    report_unnamed_hop(text);
+  report_named_hop(names_look_up_now(hop_address), hop_address);
+}
+
+// The ICMP type and code of an unreachable answer: as they came where the
+// platform keeps them, else read back from the reply's Status.
+static void unreachable_icmp(const net_address *destination, ULONG status, uint8_t *type,
+                             uint8_t *code) {
+  const bool ipv6 = destination->family == address_family_ipv6;
+  const HANDLE handle = ipv6 ? echo6_handle : echo_handle;
+  if (!echo_answer_icmp(handle, type, code)) icmp_of_status(status, ipv6, type, code);
 }
 
 void trace_route(const net_address *destination, const char *target_text) {
-  report_document_opening();
-  report_target(target_text);
+  report_trace_opening(target_text, destination);
 
   const int32_t probes = settings.probe_count > 0 ? settings.probe_count : 3;
   IP_OPTION_INFORMATION options;
@@ -53,11 +54,12 @@ void trace_route(const net_address *destination, const char *target_text) {
     bool unreachable = false;
     net_address hop_address;
     memset(&hop_address, 0, sizeof hop_address);
+    ULONG status = IP_SUCCESS;
 
     for (int32_t probe = 0; probe < probes; ++probe) {
       probe_result result;
       if (!send_rationed_probe(destination, &options, &result)) {
-        report_error_close();
+        report_trace_end(report_end_gap, 0, 0);
         return;
       }
       if (!have_address) {
@@ -67,15 +69,24 @@ void trace_route(const net_address *destination, const char *target_text) {
       }
       if (!settings.quiet) report_probe_time(result.ms);
       // The network declares the route unreachable: neither a loop nor a gap.
-      unreachable = status_says_unreachable(result.status);
+      status = result.status;
+      unreachable = status_says_unreachable(status);
       if (unreachable) break;
     }
 
     if (have_address) write_hop_identity(&hop_address);
     report_hop_closing();
-    if (unreachable) break;
-    if (have_address && same_address(&hop_address, destination)) break;
+    if (unreachable) {
+      uint8_t type = 0, code = 0;
+      unreachable_icmp(destination, status, &type, &code);
+      report_trace_end(report_end_unreachable, type, code);
+      return;
+    }
+    if (have_address && same_address(&hop_address, destination)) {
+      report_trace_end(report_end_reached, 0, 0);
+      return;
+    }
     Sleep((DWORD)settings.hop_interval * 1000u);
   }
-  report_document_closing();
+  report_trace_end(report_end_hop_limit, 0, 0);
 }

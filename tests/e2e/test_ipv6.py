@@ -161,7 +161,7 @@ class SocketsTest(Ipv6Case):
         self.assertEqual(len(result.err.decode().splitlines()), 1, result)
         self.assertNotIn(b"ICMPv6", result.err, result)
         result = lab.tool("-w", "300", lab.dst6, lab.near6[2], lab.dst, user=NOBODY)
-        self.assertEqual(result.status, 0, result)
+        self.assertEqual(result.status, 1, result)
         lines = result.err.decode().splitlines()
         self.assertEqual(len(lines), 2, result)
         self.assertTrue(lines[0].startswith("ping: no ICMPv6 socket could be opened: "), lines)

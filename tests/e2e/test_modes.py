@@ -58,7 +58,8 @@ class ModesTest(netlab.LabTestCase):
         for hosts in ([lab.dst], [lab.dst, lab.near[2]]):
             with self.subTest(hosts=hosts):
                 result = lab.tool("-w", "300", *hosts, user=NOBODY)
-                self.assertEqual(result.status, 0, result)
+                # A run that could trace nothing is a failure.
+                self.assertEqual(result.status, 1, result)
                 lines = result.err.decode().splitlines()
                 self.assertEqual(len(lines), 1, result)
                 self.assertTrue(lines[0].startswith("ping: "), result)

@@ -38,6 +38,17 @@ class UsageTest(netlab.LabTestCase):
         self.assertEqual(result.status, 2, result)
         self.assertTrue(result.err.startswith(STARS + b"\n"), result)
 
+    def test_help_and_version_answer_on_standard_output(self):
+        lab = self.lab
+        usage = lab.tool().err
+        version = lab.tool("--version")
+        self.assertEqual((version.status, version.err), (0, b""), version)
+        self.assertRegex(version.out, rb"^hopscope [0-9]+\.[0-9]+\.[0-9]+\n$")
+        for args in (["--help"], ["-n", lab.dst, "--help"]):
+            with self.subTest(args=args):
+                result = lab.tool(*args)
+                self.assertEqual((result.status, result.out, result.err), (0, usage, b""))
+
     def test_values_that_are_numbers(self):
         lab = self.lab
         # Read like C's %d: leading blanks, a sign, digits up to anything else.

@@ -20,7 +20,7 @@ done
 
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOPSCOPE_FUZZ=ON >/dev/null
-cmake --build "$build" --target reply_match_fuzz reply_match6_fuzz -j "$(nproc)"
+cmake --build "$build" --target reply_match_fuzz reply_match6_fuzz -j "$(nproc)" >&2
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -20,11 +20,22 @@ if ! "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; th
 fi
 installed=$(cd "$prefix" && find . -type f -o -type l | sort | tr '\n' ' ')
 want="./bin/hopscope ./share/doc/hopscope/changelog.gz ./share/doc/hopscope/copyright"
+want="$want ./share/doc/hopscope/examples/README.md"
+want="$want ./share/doc/hopscope/examples/hopscope_reader.py"
+want="$want ./share/hopscope/hopscope.schema.json ./share/hopscope/hopscope.xsd"
 want="$want ./share/man/man1/hopscope.1.gz "
 [ "$installed" = "$want" ] || fail "installed files are [$installed]"
 [ -x "$prefix/bin/hopscope" ] || fail "installed bin/hopscope is not executable"
 gzip -dc "$prefix/share/man/man1/hopscope.1.gz" | cmp -s - "$source/man/hopscope.1" ||
   fail "installed man page differs from man/hopscope.1"
+for pair in share/hopscope/hopscope.xsd:docs/hopscope.xsd \
+  share/hopscope/hopscope.schema.json:docs/hopscope.schema.json \
+  share/doc/hopscope/examples/hopscope_reader.py:examples/hopscope_reader.py; do
+  cmp -s "$prefix/${pair%%:*}" "$source/${pair#*:}" || fail "installed ${pair%%:*} differs from ${pair#*:}"
+done
+# Both families, in the changelog as in the description.
+gzip -dc "$prefix/share/doc/hopscope/changelog.gz" | tr '\n' ' ' | grep -q 'IPv4 and IPv6' ||
+  fail "the changelog does not name both families"
 # gzip -9n: no file name and no time stamp in the header, so that two builds
 # give the same bytes.
 for gz in share/man/man1/hopscope.1.gz share/doc/hopscope/changelog.gz; do
@@ -45,6 +56,9 @@ status=$?
 [ "$status" -eq 2 ] || fail "installed hopscope without arguments exited $status, not 2"
 [ -s "$tmp/out" ] && fail "installed hopscope without arguments wrote to standard output"
 grep -q '^Usage: hopscope ' "$tmp/err" || fail "installed hopscope wrote no usage text"
+# --version: the package's version, on standard output.
+[ "$("$prefix/bin/hopscope" --version 2>&1)" = "hopscope $version" ] ||
+  fail "installed hopscope --version does not say hopscope $version"
 
 # ---- cpack -G DEB ----------------------------------------------------------
 if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/cpack" >"$tmp/cpack.log" 2>&1; then
@@ -68,6 +82,10 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort >"$tmp/files"
 cat >"$tmp/files.want" <<'LIST'
 -rw-r--r-- root/root ./usr/share/doc/hopscope/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/hopscope/copyright
+-rw-r--r-- root/root ./usr/share/doc/hopscope/examples/README.md
+-rw-r--r-- root/root ./usr/share/doc/hopscope/examples/hopscope_reader.py
+-rw-r--r-- root/root ./usr/share/hopscope/hopscope.schema.json
+-rw-r--r-- root/root ./usr/share/hopscope/hopscope.xsd
 -rw-r--r-- root/root ./usr/share/man/man1/hopscope.1.gz
 -rwxr-xr-x root/root ./usr/bin/hopscope
 LIST
@@ -97,6 +115,7 @@ case ", $depends," in
 esac
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
+field Description | head -n 1 | grep -q 'IPv4 and IPv6' || fail "the description does not name both families"
 
 # The maintainer scripts: only a postinst, executable, valid sh.
 control=$tmp/control

@@ -77,7 +77,8 @@ grep -q '<ip>error</ip>' "$tmp/cap.out" && fail "packaged binary as nobody ended
 
 as_nobody "$plain" -n -c 1 -w 1000 127.0.0.1 >"$tmp/plain.out" 2>"$tmp/plain.err"
 status=$?
-[ "$status" -eq 0 ] || fail "binary without the capability exited $status"
+# It traces nothing, so it fails.
+[ "$status" -eq 1 ] || fail "binary without the capability exited $status, not 1"
 grep -q '^ping: ' "$tmp/plain.err" || fail "binary without the capability did not say why it has no socket"
 tr '\n' '|' <"$tmp/plain.out" | grep -q '<count>1</count>|		<ip>error</ip>|	</hop>|</traceroute>|</urlset>|$' ||
   fail "binary without the capability did not end with the error at hop 1: $(cat "$tmp/plain.out")"

@@ -281,6 +281,50 @@ class Streaming(unittest.TestCase):
         self.assertEqual(next(documents), NAMED.encode())
 
 
+JSON_HEAD = ('{"target":"t.example","address":"203.0.113.80","family":4,'
+             '"started":"2026-12-25T13:04:05.006Z","hops":[')
+JSON_HOP1 = '{"hop":1,"ms":[0.412,0.388],"name":"gw.example.org","address":"192.0.2.1"}'
+JSON_HOP2 = '{"hop":2,"ms":[9.001],"name":null,"address":"203.0.113.80"}'
+
+
+class JsonLines(unittest.TestCase):
+    """hopscope -j: the same records, with the tool's own end."""
+
+    def test_each_end_reads_as_the_document_would(self):
+        table = [
+            ('reached', JSON_HOP1 + ',' + JSON_HOP2 + '],"end":"reached"}\n',
+             {'ended': 'complete', 'reached': True, 'end': 'reached'}),
+            ('unreachable', JSON_HOP1 + '],"end":"unreachable","icmp":{"type":3,"code":13}}\n',
+             {'ended': 'complete', 'reached': False, 'end': 'unreachable',
+              'icmp': {'type': 3, 'code': 13}}),
+            ('gap', JSON_HOP1 + ',{"hop":2,"ms":[],"name":null,"address":null}],"end":"gap"}\n',
+             {'ended': 'error', 'error_hop': 2, 'reached': False, 'end': 'gap'}),
+            ('interrupted', JSON_HOP1 + '],"end":"interrupted"}\n',
+             {'ended': 'cut short', 'cut_hop': None, 'reached': False, 'end': 'interrupted'}),
+        ]
+        for name, rest, want in table:
+            with self.subTest(name):
+                (record,) = read(JSON_HEAD + rest)
+                got = {k: record[k] for k in want}
+                self.assertEqual(got, want)
+                self.assertEqual(record['hops'][0],
+                                 hop(1, '192.0.2.1', 'gw.example.org', [0.412, 0.388]))
+                self.assertEqual((record['address'], record['family']), ('203.0.113.80', 4))
+
+    def test_a_killed_run_keeps_the_finished_hops_of_its_last_line(self):
+        records = read(JSON_HEAD + JSON_HOP2 + '],"end":"reached"}\n'
+                       '{"target":"x","error":"unknown host"}\n' + JSON_HEAD + JSON_HOP1)
+        self.assertEqual([r['ended'] for r in records], ['complete', 'unresolved', 'cut short'])
+        self.assertEqual(records[1]['error'], 'unknown host')
+        self.assertEqual(records[2]['hops'],
+                         [hop(1, '192.0.2.1', 'gw.example.org', [0.412, 0.388])])
+        self.assertEqual([r['document'] for r in records], [1, 2, 3])
+
+    def test_a_line_that_is_not_json_is_malformed_and_the_next_still_read(self):
+        records = read('  {"target": \n' + JSON_HEAD + JSON_HOP2 + '],"end":"reached"}\n')
+        self.assertEqual([r['ended'] for r in records], ['malformed', 'complete'])
+
+
 class CommandLine(unittest.TestCase):
     def run_reader(self, arguments, stdin=b''):
         done = subprocess.run([sys.executable, READER] + arguments, input=stdin,

@@ -47,7 +47,7 @@ quiet 1 0
 limit 1 0
 nohops 1 0
 stream 2 1
-nosocket 1 0
+nosocket 1 1
 timeout 1 0
 routed6 1 0
 named6 1 0

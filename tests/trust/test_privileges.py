@@ -203,7 +203,8 @@ class PrivilegeTest(trustnet.TrustCase):
         for hosts in ([self.dst], [self.dst, self.r1]):
             with self.subTest(hosts=hosts):
                 result = net.tool(["-w", "300"] + hosts, user=NOBODY, program=program)
-                self.assertEqual(result.status, 0, result)
+                # A run that could trace nothing is a failure.
+                self.assertEqual(result.status, 1, result)
                 lines = result.err.decode().splitlines()
                 self.assertEqual(len(lines), 1, result)
                 self.assertTrue(lines[0].startswith("ping: "), lines)

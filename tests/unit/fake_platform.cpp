@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "common/settings.h"
 #include "trace/names.h"
@@ -143,6 +144,7 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
                          fake.now};
   if (RequestOptions != nullptr) call.options = *RequestOptions;
   fake.calls.push_back(call);
+  if (fake.on_echo != nullptr) fake.on_echo(fake.calls.size());
 
   // What the real layer refuses, the fake refuses too.
   if (IcmpHandle == INVALID_HANDLE_VALUE) return 0;
@@ -247,6 +249,26 @@ void Sleep(DWORD dwMilliseconds) {
   fake.events.push_back("Sleep");
   fake.sleeps.push_back(dwMilliseconds);
   fake.now += fake_ticks_of_ms(dwMilliseconds);
+}
+
+void GetSystemTime(LPSYSTEMTIME lpSystemTime) {
+  *lpSystemTime = fake.system_time;
+}
+
+bool echo_answer_icmp(HANDLE, uint8_t *type, uint8_t *code) {
+  if (!fake.answer_icmp) return false;
+  *type = fake.answer_type;
+  *code = fake.answer_code;
+  return true;
+}
+
+void write_descriptor(int descriptor, const char *bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t done = write(descriptor, bytes, size);
+    if (done <= 0) return;
+    bytes += done;
+    size -= (size_t)done;
+  }
 }
 
 int drop_privileges(void) {

@@ -89,6 +89,12 @@ struct fake_platform {
   BOOL handler_add = FALSE;
   int drop_result = 0;
   std::vector<DWORD> sleeps;
+  SYSTEMTIME system_time = {2026, 12, 5, 25, 13, 4, 5, 6}; // GetSystemTime
+  // What echo_answer_icmp gives: with answer_icmp false, nothing (as on
+  // Windows), so that the type and code come from the Status.
+  bool answer_icmp = false;
+  uint8_t answer_type = 0;
+  uint8_t answer_code = 0;
 
   std::map<std::string, fake_host> hosts; // for gethostbyname
   std::map<std::string, fake_ipv6_host> hosts6; // for getaddrinfo(AF_INET6)
@@ -113,6 +119,9 @@ struct fake_platform {
   std::map<IPAddr, size_t> echoes_at_lookup;
   size_t echoes = 0;
   int echo_sleep_ms = 0; // real time each echo call takes
+  // Called at the start of each IPv4 echo call with the calls made so far
+  // (this one included): a signal that comes while a probe waits.
+  void (*on_echo)(size_t calls) = nullptr;
   int thread_limit = 64; // start_thread fails once this many are running
   int threads_running = 0;
 };

@@ -39,8 +39,9 @@ struct route_case {
 
 // What a resolver in line gives: no thread can be started, so every
 // lookup is made where the hop is named, and the trace waits for it.
-captured in_line(const route_case &c) {
+captured in_line(const route_case &c, bool json) {
   fake_reset();
+  settings.json = json;
   fake.thread_limit = 0;
   name_the_route();
   settings.probe_count = c.probes;
@@ -49,8 +50,9 @@ captured in_line(const route_case &c) {
   return trace_with(destination, "d");
 }
 
-captured beside(const route_case &c) {
+captured beside(const route_case &c, bool json) {
   fake_reset();
+  settings.json = json;
   name_the_route();
   for (size_t i = 0; i < c.delays.size(); ++i) fake.name_delays[address_of(route[i])] = c.delays[i];
   fake.echo_sleep_ms = c.echo_sleep_ms;
@@ -69,11 +71,16 @@ TEST_F(names, late_and_out_of_order_answers_give_the_document_of_lookups_in_line
       {"an unanswered probe with names owed", {80, 40, 0, 0, 0}, 0, 3, 7},
       {"more pieces than are ever held at once", {200, 0, 0, 0, 0}, 0, 5000, -1},
   };
-  for (const route_case &c : cases) {
-    const captured expected = in_line(c);
-    ASSERT_NE(expected.out.find("<hostname>r1.test</hostname>"), std::string::npos) << c.what;
-    const captured got = beside(c);
-    EXPECT_EQ(got.out, expected.out) << c.what;
+  for (bool json : {false, true}) {
+    for (const route_case &c : cases) {
+      const captured expected = in_line(c, json);
+      ASSERT_NE(expected.out.find(json ? "\"name\":\"r1.test\""
+                                       : "<hostname>r1.test</hostname>"),
+                std::string::npos)
+          << c.what;
+      const captured got = beside(c, json);
+      EXPECT_EQ(got.out, expected.out) << c.what << (json ? " (JSON)" : "");
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "capture.h"
 #include "trace/names.h"
 #include "trace/report.h"
+#include "trace/xml_text.h"
 
 namespace {
 

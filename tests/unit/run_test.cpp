@@ -52,6 +52,24 @@ TEST_F(walk, no_arguments_writes_the_usage_text_and_starts_nothing) {
   EXPECT_TRUE(fake.events.empty());
 }
 
+TEST_F(walk, help_and_version_answer_on_standard_output_with_status_0_and_trace_nothing) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--help"}, usage_text},
+      {{"-n", "192.0.2.1", "--help"}, usage_text},
+      {{"--version"}, "hopscope " HOPSCOPE_VERSION "\n"},
+      {{"-c", "2", "--version", "192.0.2.1"}, "hopscope " HOPSCOPE_VERSION "\n"},
+  };
+  for (const auto &c : cases) {
+    fake_reset();
+    captured run = run_with(c.first);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.second);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(fake.calls.empty());
+  }
+  EXPECT_STRNE(HOPSCOPE_VERSION, "");
+}
+
 TEST_F(walk, usage_title_line_closes_in_column_56) {
   std::string title = std::string(usage_text).substr(57, 57);
   EXPECT_EQ(title.size(), 57u);
@@ -348,15 +366,17 @@ TEST_F(walk, a_target_with_markup_is_shown_as_typed_in_a_well_formed_document) {
             std::string::npos);
 }
 
-TEST_F(walk, without_an_icmp_socket_every_trace_ends_at_hop_one_and_stderr_says_why_once) {
+// A run that could trace nothing fails: the status says so as well as stderr.
+TEST_F(walk, without_an_icmp_socket_every_trace_ends_at_hop_one_stderr_says_why_once_and_status_is_1) {
   fake.create_result = INVALID_HANDLE_VALUE;
   captured run = run_with({"-n"});
   EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0); // nothing to trace
 
   fake_reset();
   fake.create_result = INVALID_HANDLE_VALUE;
   run = run_with({"192.0.2.1", "192.0.2.2"});
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "ping: no ICMP socket could be opened: Operation not permitted\n");
   EXPECT_EQ(count_of(run.out, "<count>1</count>\n" ERROR_CLOSE), 2);
 }
@@ -551,12 +571,13 @@ TEST_F(walk, without_an_icmpv6_socket_only_ipv6_traces_end_at_hop_one_and_stderr
   fake.create6_result = INVALID_HANDLE_VALUE;
   captured run = run_with({"192.0.2.1"});
   EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
   EXPECT_EQ(count_of(run.out, "<ip>192.0.2.1</ip>"), 1);
 
   fake_reset();
   fake.create6_result = INVALID_HANDLE_VALUE;
   run = run_with({"192.0.2.1", "2001:db8::1", "2001:db8::2", "192.0.2.2"});
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "ping: no ICMPv6 socket could be opened: Operation not permitted\n");
   EXPECT_EQ(count_of(run.out, "<count>1</count>\n" ERROR_CLOSE), 2);
   EXPECT_EQ(count_of(run.out, "<ip>192.0.2.2</ip>"), 1);

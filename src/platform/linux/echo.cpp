@@ -59,6 +59,11 @@ HANDLE IcmpCreateFile(void) { return echo_open(&echo4); }
 
 const char *echo_open_error(void) { return echo4.open_error; }
 
+bool echo_answer_icmp(HANDLE handle, uint8_t *type, uint8_t *code) {
+  if (echo_fd_of(&echo4, handle) >= 0) return echo_socket_answer(&echo4, type, code);
+  return echo6_answer_icmp(handle, type, code);
+}
+
 BOOL IcmpCloseHandle(HANDLE IcmpHandle) {
   if (echo_close(&echo4, IcmpHandle))
     return TRUE;
@@ -189,6 +194,9 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   memset(reply, 0, sizeof *reply);
   reply->Address = answer.from;
   reply->Status = echo_status(answer.type, answer.code);
+  echo4.answered = true;
+  echo4.answer_type = answer.type;
+  echo4.answer_code = answer.code;
   reply->RoundTripTime = round_trip_ms(sent_at, received_at);
   reply->DataSize = static_cast<USHORT>(stored_size);
   reply->Data = static_cast<uint8_t *>(ReplyBuffer) + sizeof *reply;

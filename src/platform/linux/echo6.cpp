@@ -29,6 +29,10 @@ bool ipv6_echo_available(void) { return true; }
 
 const char *echo6_open_error(void) { return echo6.open_error; }
 
+bool echo6_answer_icmp(HANDLE handle, uint8_t *type, uint8_t *code) {
+  return echo_fd_of(&echo6, handle) >= 0 && echo_socket_answer(&echo6, type, code);
+}
+
 bool attach_icmp6_filters(int fd, uint16_t identifier) {
   icmp6_filter wanted;
   ICMP6_FILTER_SETBLOCKALL(&wanted);
@@ -185,6 +189,9 @@ DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   memset(reply, 0, sizeof *reply);
   memcpy(reply->Address.sin6_addr, answer.from, 16);
   reply->Status = echo6_status(answer.type, answer.code);
+  echo6.answered = true;
+  echo6.answer_type = answer.type;
+  echo6.answer_code = answer.code;
   reply->RoundTripTime = round_trip_ms(sent_at, received_at);
   stored_buffer = reply;
   stored_replies = 1;

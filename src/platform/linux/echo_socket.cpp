@@ -155,7 +155,15 @@ BOOL echo_close(echo_socket *s, HANDLE handle) {
     return FALSE;
   close(fd);
   s->fd = -1;
+  s->answered = false;
   return TRUE;
+}
+
+bool echo_socket_answer(const echo_socket *s, uint8_t *type, uint8_t *code) {
+  if (!s->answered) return false;
+  *type = s->answer_type;
+  *code = s->answer_code;
+  return true;
 }
 
 ULONG status_of_send_error(int family, int error) {

@@ -78,6 +78,10 @@ struct echo_socket {
   // realtime reading (sent_real), what tells an answer from an earlier
   // arrival across a step of the realtime clock.
   int64_t sent_at = 0;
+  // The last answer's ICMP type and code, once a request was answered.
+  bool answered = false;
+  uint8_t answer_type = 0;
+  uint8_t answer_code = 0;
   char open_error[384] = "";
 };
 
@@ -92,6 +96,10 @@ bool attach_socket_filter(int fd, sock_filter *code, size_t count);
 HANDLE echo_open(echo_socket *s);
 // FALSE when the handle is not this socket's.
 BOOL echo_close(echo_socket *s, HANDLE handle);
+// The ICMPv6 half of echo_answer_icmp.
+bool echo6_answer_icmp(HANDLE handle, uint8_t *type, uint8_t *code);
+// What echo_answer_icmp gives for this socket.
+bool echo_socket_answer(const echo_socket *s, uint8_t *type, uint8_t *code);
 
 // The Status for a request whose send failed with this errno.
 ULONG status_of_send_error(int family, int error);

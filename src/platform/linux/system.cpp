@@ -192,6 +192,51 @@ void Sleep(DWORD dwMilliseconds) {
   }
 }
 
+// The civil date by arithmetic (H. Hinnant's days-to-civil): gmtime_r would
+// read the time zone files once, and allocate, on the first call.
+void GetSystemTime(LPSYSTEMTIME lpSystemTime) {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t seconds = static_cast<int64_t>(now.tv_sec);
+  int64_t days = seconds / 86400;
+  int64_t of_day = seconds % 86400;
+  if (of_day < 0) {
+    of_day += 86400;
+    --days;
+  }
+  const int64_t weekday = (days % 7 + 11) % 7; // 1970-01-01 was a Thursday
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t day_of_era = days - era * 146097;
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_index = (5 * day_of_year + 2) / 153; // March is 0
+  const int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+  const int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  lpSystemTime->wYear = static_cast<WORD>(year);
+  lpSystemTime->wMonth = static_cast<WORD>(month);
+  lpSystemTime->wDayOfWeek = static_cast<WORD>(weekday);
+  lpSystemTime->wDay = static_cast<WORD>(day);
+  lpSystemTime->wHour = static_cast<WORD>(of_day / 3600);
+  lpSystemTime->wMinute = static_cast<WORD>(of_day / 60 % 60);
+  lpSystemTime->wSecond = static_cast<WORD>(of_day % 60);
+  lpSystemTime->wMilliseconds = static_cast<WORD>(now.tv_nsec / 1000000);
+}
+
+void write_descriptor(int descriptor, const char *bytes, size_t size) {
+  while (size > 0) {
+    ssize_t done = write(descriptor, bytes, size);
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done <= 0)
+      return;
+    bytes += done;
+    size -= static_cast<size_t>(done);
+  }
+}
+
 // ---- privileges -----------------------------------------------------------
 
 static bool read_capabilities(__user_cap_data_struct *data) {

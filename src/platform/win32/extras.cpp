@@ -1,4 +1,5 @@
-// The two services hopscope adds to the Windows ones it uses.
+// The services hopscope adds to the Windows ones it uses.
+#include <io.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -35,4 +36,16 @@ const char *echo_open_error(void) {
   snprintf(message + length, sizeof text - lead_length - length, "%s(error %lu)",
            length > 0 ? " " : "", (unsigned long)error);
   return text;
+}
+
+// The system's echo functions keep only the reply's Status.
+bool echo_answer_icmp(HANDLE, uint8_t *, uint8_t *) { return false; }
+
+void write_descriptor(int descriptor, const char *bytes, size_t size) {
+  while (size > 0) {
+    const int done = _write(descriptor, bytes, (unsigned int)size);
+    if (done <= 0) return;
+    bytes += done;
+    size -= (size_t)done;
+  }
 }

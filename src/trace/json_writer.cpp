@@ -1,0 +1,211 @@
+// The JSON Lines form: one object per host argument, on one line.  A hop is
+// made whole in a buffer and written when it closes, so that between hops
+// what is out on the descriptor always ends inside the "hops" array; a
+// signal that ends the process then completes the line with a fixed tail.
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "common/settings.h"
+#include "trace/writer.h"
+
+static char escaped[longest_text * widest_byte + 3];
+
+// Outside text as a JSON string, quotes included (RFC 8259): the quote and
+// the backslash escaped, control characters as escapes, every byte that is
+// not part of valid UTF-8 as U+FFFD; "null" for no text.  The result lives
+// in a buffer that the next call overwrites.
+static const char *json_text(const char *text) {
+  if (text == nullptr) return "null";
+  const unsigned char *in = (const unsigned char *)text;
+  size_t out = 0;
+  escaped[out++] = '"';
+  while (*in != '\0') {
+    char piece[8];
+    size_t length;
+    size_t consumed = 1;
+    uint32_t code = 0;
+    switch (*in) {
+    case '"': length = (size_t)snprintf(piece, sizeof piece, "\\\""); break;
+    case '\\': length = (size_t)snprintf(piece, sizeof piece, "\\\\"); break;
+    case '\n': length = (size_t)snprintf(piece, sizeof piece, "\\n"); break;
+    case '\r': length = (size_t)snprintf(piece, sizeof piece, "\\r"); break;
+    case '\t': length = (size_t)snprintf(piece, sizeof piece, "\\t"); break;
+    default:
+      if (*in < 0x20) {
+        length = (size_t)snprintf(piece, sizeof piece, "\\u%04x", *in);
+      } else if ((consumed = utf8_sequence(in, &code)) != 0) {
+        length = consumed;
+        memcpy(piece, in, length);
+      } else {
+        consumed = 1;
+        length = 3;
+        memcpy(piece, "\xEF\xBF\xBD", length); // U+FFFD REPLACEMENT CHARACTER
+      }
+      break;
+    }
+    if (out + length + 2 > sizeof escaped) break;
+    memcpy(escaped + out, piece, length);
+    out += length;
+    in += consumed;
+  }
+  escaped[out++] = '"';
+  escaped[out] = '\0';
+  return escaped;
+}
+
+// Read by json_interrupted in signal context.  line_open: the line's head
+// is out and its end is not; busy: a write is under way, so the stream's
+// buffer may hold part of a piece; hop_partial: part of an open hop's
+// times is out (a hop of more probes than its buffer holds).
+static volatile sig_atomic_t line_open = 0;
+static volatile sig_atomic_t busy = 0;
+static volatile sig_atomic_t hop_partial = 0;
+static int line_descriptor = -1;
+
+// Room for a hop: its times, and the name and address at its end.
+enum { hop_room = 16384, identity_room = 1025 * widest_byte + 128 };
+static char hop_text[hop_room];
+static size_t hop_length = 0;
+static bool first_hop = true;
+static bool first_time = true;
+
+static void put_out(const char *text, size_t length) {
+  busy = 1;
+  report_written(fwrite(text, 1, length, report_out) == length ? 0 : -1);
+  report_written(fflush(report_out));
+  if (report_failed()) line_open = 0;
+  busy = 0;
+}
+
+static void hop_append(const char *text) {
+  const size_t length = strlen(text);
+  if (hop_length + length < sizeof hop_text) {
+    memcpy(hop_text + hop_length, text, length);
+    hop_length += length;
+  }
+}
+
+static void end_hop_times(void) {
+  if (!settings.quiet) hop_append("]");
+}
+
+static const char *end_text(int reason) {
+  switch (reason) {
+  case report_end_reached: return "reached";
+  case report_end_unreachable: return "unreachable";
+  case report_end_gap: return "gap";
+  case report_end_hop_limit: return "hop-limit";
+  default: return "interrupted";
+  }
+}
+
+static void write_opening(const report_event *event) {
+  char head[256];
+  const SYSTEMTIME *t = &event->started;
+  // The target first, escaped on its own: it may be longer than the head.
+  const char *target = json_text(event->text);
+  busy = 1;
+  report_written(fputs("{\"target\":", report_out));
+  report_written(fputs(target, report_out));
+  busy = 0;
+  const int length = snprintf(
+      head, sizeof head,
+      ",\"address\":\"%s\",\"family\":%d,"
+      "\"started\":\"%04u-%02u-%02uT%02u:%02u:%02u.%03uZ\",\"hops\":[",
+      address_text(&event->address), event->address.family, (unsigned)t->wYear,
+      (unsigned)t->wMonth, (unsigned)t->wDay, (unsigned)t->wHour, (unsigned)t->wMinute,
+      (unsigned)t->wSecond, (unsigned)t->wMilliseconds);
+  put_out(head, (size_t)length);
+  first_hop = true;
+  hop_partial = 0;
+  line_descriptor = fileno(report_out);
+  if (!report_failed()) line_open = 1;
+}
+
+static void write_end(const report_event *event) {
+  char tail[128];
+  int length;
+  if (event->number == report_end_unreachable)
+    length = snprintf(tail, sizeof tail, "],\"end\":\"unreachable\",\"icmp\":{\"type\":%u,\"code\":%u}}\n",
+                      (unsigned)event->icmp_type, (unsigned)event->icmp_code);
+  else
+    length = snprintf(tail, sizeof tail, "],\"end\":\"%s\"}\n", end_text(event->number));
+  if (event->number == report_end_gap) {
+    // The hop without an answer ends here, with the times it had.
+    end_hop_times();
+    hop_append(",\"name\":null,\"address\":null}");
+    hop_append(tail);
+    line_open = 0;
+    put_out(hop_text, hop_length);
+    hop_length = 0;
+    return;
+  }
+  line_open = 0;
+  put_out(tail, (size_t)length);
+}
+
+void json_write(const report_event *event) {
+  char piece[64];
+  switch (event->kind) {
+  case event_trace_opening: write_opening(event); break;
+  case event_hop_opening:
+    hop_length = 0;
+    hop_partial = 0;
+    first_time = true;
+    snprintf(piece, sizeof piece, "%s{\"hop\":%d%s", first_hop ? "" : ",", event->number,
+             settings.quiet ? "" : ",\"ms\":[");
+    hop_append(piece);
+    first_hop = false;
+    break;
+  case event_probe_time:
+    // Never short of room for the hop's end: what is made so far goes out.
+    if (hop_length + 64 + identity_room > sizeof hop_text) {
+      put_out(hop_text, hop_length);
+      hop_length = 0;
+      hop_partial = 1;
+    }
+    if (!first_time) hop_append(",");
+    hop_append(probe_time_text(event->ms));
+    first_time = false;
+    break;
+  case event_hop_identity:
+    end_hop_times();
+    hop_append(",\"name\":");
+    hop_append(json_text(event->text));
+    hop_append(",\"address\":\"");
+    hop_append(address_text(&event->address));
+    hop_append("\"");
+    break;
+  case event_hop_closing:
+    hop_append("}");
+    put_out(hop_text, hop_length);
+    hop_length = 0;
+    hop_partial = 0;
+    break;
+  case event_trace_end: write_end(event); break;
+  case event_unresolved: {
+    busy = 1;
+    report_written(fputs("{\"target\":", report_out));
+    report_written(fputs(json_text(event->text), report_out));
+    report_written(fputs(",\"error\":", report_out));
+    report_written(fputs(json_text(event->why), report_out));
+    report_written(fputs("}\n", report_out));
+    busy = 0;
+    break;
+  }
+  default: break;
+  }
+}
+
+void json_interrupted(void) {
+  if (!line_open || busy) return;
+  line_open = 0;
+  static const char between_hops[] = "],\"end\":\"interrupted\"}\n";
+  static const char inside_hop[] =
+      "],\"name\":null,\"address\":null}],\"end\":\"interrupted\"}\n";
+  if (hop_partial)
+    write_descriptor(line_descriptor, inside_hop, sizeof inside_hop - 1);
+  else
+    write_descriptor(line_descriptor, between_hops, sizeof between_hops - 1);
+}

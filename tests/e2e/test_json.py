@@ -1,0 +1,166 @@
+"""-j: one JSON line per host argument, each validated against
+docs/hopscope.schema.json with a real validator, for every way a route
+ends, an unknown host and hostile names from the hosts file."""
+
+import datetime
+import json
+import os
+import signal
+import time
+
+import jsonschema
+
+import netlab
+
+SCHEMA_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                           "hopscope.schema.json")
+with open(SCHEMA_PATH) as schema_file:
+    SCHEMA = json.load(schema_file)
+jsonschema.Draft202012Validator.check_schema(SCHEMA)
+VALIDATOR = jsonschema.Draft202012Validator(SCHEMA)
+
+
+def json_lines(test, out):
+    """The objects of the output, each line whole and valid."""
+    test.assertTrue(out.endswith(b"\n"), out)
+    objects = []
+    for line in out.split(b"\n")[:-1]:
+        value = json.loads(line.decode("utf-8"))
+        VALIDATOR.validate(value)
+        objects.append(value)
+    return objects
+
+
+class JsonTest(netlab.LabTestCase):
+    routers = 3
+
+    def setUp(self):
+        self.lab.clear_faults()
+
+    def only_line(self, *args, status=0):
+        result = self.lab.tool("-j", *args)
+        self.assertEqual(result.status, status, result)
+        lines = json_lines(self, result.out)
+        self.assertEqual(len(lines), 1, result)
+        return lines[0]
+
+    def addresses(self, line):
+        return [hop["address"] for hop in line["hops"]]
+
+    def test_a_reached_route_has_its_address_family_start_and_names(self):
+        lab = self.lab
+        before = datetime.datetime.now(datetime.timezone.utc)
+        line = self.only_line(lab.dst)
+        after = datetime.datetime.now(datetime.timezone.utc)
+        self.assertEqual((line["target"], line["address"], line["family"], line["end"]),
+                         (lab.dst, lab.dst, 4, "reached"))
+        started = datetime.datetime.strptime(line["started"], "%Y-%m-%dT%H:%M:%S.%f%z")
+        self.assertLessEqual(before - datetime.timedelta(seconds=1), started)
+        self.assertLessEqual(started, after)
+        self.assertEqual(self.addresses(line), [lab.near[1], lab.near[2], lab.near[3], lab.dst])
+        self.assertEqual([hop["hop"] for hop in line["hops"]], [1, 2, 3, 4])
+        self.assertEqual([hop["name"] for hop in line["hops"]],
+                         ["r1.hopscope.test", "r2.hopscope.test", "r3.hopscope.test",
+                          "dst.hopscope.test"])
+        self.assertEqual([len(hop["ms"]) for hop in line["hops"]], [3] * 4)
+        quiet = self.only_line("-q", "-n", lab.dst)
+        self.assertEqual([sorted(hop) for hop in quiet["hops"]], [["address", "hop", "name"]] * 4)
+        self.assertEqual([hop["name"] for hop in quiet["hops"]], [None] * 4)
+
+    def test_every_end(self):
+        lab = self.lab
+        # (what, the fault, arguments, the end, the ICMP answer, the last hop's address)
+        cases = [
+            ("a filter's reject at a router", lambda: lab.reject_forwarding(2), [],
+             "unreachable", {"type": 3, "code": 0}, lab.near[2]),
+            ("a destination that refuses echo",
+             lambda: lab._test_rule("dst", "icmp type echo-request counter reject with icmp "
+                                    "type admin-prohibited", hook="input"),
+             [], "unreachable", {"type": 3, "code": 13}, lab.dst),
+            ("a route without an answer", lambda: lab.silence(2), ["-w", "300"], "gap", None,
+             None),
+            ("the hop limit", lambda: None, ["-m", "3"], "hop-limit", None, lab.near[2]),
+        ]
+        for what, fault, args, end, icmp, last in cases:
+            with self.subTest(what):
+                lab.clear_faults()
+                fault()
+                line = self.only_line("-n", *args, lab.dst)
+                self.assertEqual(line["end"], end, line)
+                self.assertEqual(line.get("icmp"), icmp, line)
+                self.assertEqual(line["hops"][-1]["address"], last, line)
+                if end == "gap":
+                    self.assertEqual(self.addresses(line), [lab.near[1], None], line)
+                    self.assertEqual(line["hops"][-1]["ms"], [], line)
+
+    def test_unknown_hosts_keep_their_place(self):
+        lab = self.lab
+        result = lab.tool("-j", "-n", "nosuch.invalid", lab.near[1], "also.nosuch.invalid")
+        self.assertEqual(result.status, 1, result)
+        lines = json_lines(self, result.out)
+        self.assertEqual(lines[0], {"target": "nosuch.invalid", "error": "unknown host"})
+        self.assertEqual((lines[1]["target"], lines[1]["end"]), (lab.near[1], "reached"))
+        self.assertEqual(lines[2], {"target": "also.nosuch.invalid", "error": "unknown host"})
+        self.assertEqual(result.err, b"ping: unknown host nosuch.invalid\n"
+                                     b"ping: unknown host also.nosuch.invalid\n")
+
+    def test_hostile_names_and_targets(self):
+        lab = self.lab
+        saved = dict(lab.hosts)
+        names = dict(saved)
+        names[lab.near[1]] = b"a\"b\\c<d>&'\x7f"
+        names[lab.near[2]] = b"caf\xe9\x01\x1b[0m\xc3("   # Latin-1, controls, cut UTF-8
+        names[lab.near[3]] = b"\xc3\xa9t\xc3\xa9\xed\xa0\x80\xf4\x90\x80\x80.test"
+        lab.write_hosts(names)
+        try:
+            line = self.only_line(lab.dst.encode() + b" \"\\\x01\xff")
+            self.assertEqual(line["target"], lab.dst + " \"\\\x01\ufffd")
+            got = [hop["name"] for hop in line["hops"]]
+            self.assertEqual(got[0], "a\"b\\c<d>&'\x7f")
+            self.assertEqual(got[1], "caf\ufffd\x01\x1b[0m\ufffd(")
+            self.assertEqual(got[2], "\xe9t\xe9" + "\ufffd" * 7 + ".test")
+            self.assertEqual(got[3], "dst.hopscope.test")
+        finally:
+            lab.write_hosts(saved)
+
+    def test_bad_bytes_in_a_target(self):
+        lab = self.lab
+        for junk, shown in ((b" \xff\xfe", " \ufffd\ufffd"), (b" \x01\x1b", " \x01\x1b"),
+                            (b" \xc3(", " \ufffd(")):
+            with self.subTest(junk=junk):
+                line = self.only_line("-n", lab.dst.encode() + junk)
+                self.assertEqual(line["target"], lab.dst + shown)
+                self.assertEqual(line["end"], "reached")
+
+    def test_a_signal_completes_the_line_of_the_trace_it_cuts(self):
+        lab = self.lab
+        lab.silence(2)
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=number):
+                before = lab.dropped("r2")
+                child = lab.start_tool("-j", "-n", "-w", "10000", lab.near[1], lab.dst)
+                deadline = time.monotonic() + 20
+                while lab.dropped("r2") == before and child.poll() is None:
+                    self.assertLess(time.monotonic(), deadline, "hop 2 was never probed")
+                    time.sleep(0.02)
+                self.assertIsNone(child.poll(), "hopscope ended before the signal")
+                os.kill(child.pid, number)
+                out, err = child.communicate(timeout=30)
+                self.assertEqual(child.returncode, -number, (out, err))
+                first, cut = json_lines(self, out)
+                self.assertEqual(first["end"], "reached")
+                self.assertEqual((cut["target"], cut["end"]), (lab.dst, "interrupted"))
+                self.assertEqual(self.addresses(cut), [lab.near[1]])
+
+    def test_ipv6_family(self):
+        lab = netlab.Lab(routers=1, ipv6=True)
+        self.addCleanup(lab.close)
+        result = lab.tool("-j", "-n", lab.dst6)
+        self.assertEqual(result.status, 0, result)
+        (line,) = json_lines(self, result.out)
+        self.assertEqual((line["family"], line["address"], line["end"]), (6, lab.dst6, "reached"))
+        self.assertEqual([hop["address"] for hop in line["hops"]], [lab.near6[1], lab.dst6])
+
+
+if __name__ == "__main__":
+    netlab.main(needs=["nft"])

@@ -1,0 +1,242 @@
+// The JSON Lines form: one line per host argument, each hop whole, and why
+// the route ended.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "trace/names.h"
+
+namespace {
+
+class json : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fake_reset();
+    settings.json = true;
+  }
+};
+
+const char *const destination = "192.0.2.9";
+#define HEAD(target, address, family)                                                       \
+  "{\"target\":\"" target "\",\"address\":\"" address "\",\"family\":" #family              \
+  ",\"started\":\"2026-12-25T13:04:05.006Z\",\"hops\":["
+
+TEST_F(json, a_route_is_one_line_with_its_hops_its_names_and_why_it_ended) {
+  fake.names[address_of("10.0.1.1")] = "r1.test";
+  settings.probe_count = 2;
+  script_route({"10.0.1.1", "10.0.2.1", destination}, 2, 0, 1234567);
+  captured run = trace_with(destination, "dest.test");
+  EXPECT_EQ(run.out, HEAD("dest.test", "192.0.2.9", 4)
+            "{\"hop\":1,\"ms\":[1.235,1.235],\"name\":\"r1.test\",\"address\":\"10.0.1.1\"},"
+            "{\"hop\":2,\"ms\":[1.235,1.235],\"name\":null,\"address\":\"10.0.2.1\"},"
+            "{\"hop\":3,\"ms\":[1.235,1.235],\"name\":null,\"address\":\"192.0.2.9\"}],"
+            "\"end\":\"reached\"}\n");
+}
+
+struct end_case {
+  const char *what;
+  bool ipv6;
+  int32_t hop_limit;
+  std::vector<const char *> route; // one router a hop, answering every probe
+  const char *last;                // the last answer: from whom ...
+  ULONG status;                    // ... with what Status (0: no answer at all)
+  int answer_type;                 // the ICMP type and code the platform kept, or -1
+  int answer_code;
+  const char *tail; // the line's end, from the last hop on
+};
+
+TEST_F(json, every_end_is_told_with_the_last_hop) {
+  const end_case cases[] = {
+      {"a router's net unreachable", false, 30, {"10.0.1.1"}, "10.0.2.1",
+       IP_DEST_NET_UNREACHABLE, -1, -1,
+       "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":\"10.0.2.1\"}],"
+       "\"end\":\"unreachable\",\"icmp\":{\"type\":3,\"code\":0}}\n"},
+      {"the destination refuses echo: the code as it came", false, 30, {"10.0.1.1"},
+       "192.0.2.9", IP_DEST_HOST_UNREACHABLE, 3, 13,
+       "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":\"192.0.2.9\"}],"
+       "\"end\":\"unreachable\",\"icmp\":{\"type\":3,\"code\":13}}\n"},
+      {"a port unreachable mapped back from the Status", false, 30, {}, "10.0.1.1",
+       IP_DEST_PORT_UNREACHABLE, -1, -1,
+       "{\"hop\":1,\"ms\":[0.250],\"name\":null,\"address\":\"10.0.1.1\"}],"
+       "\"end\":\"unreachable\",\"icmp\":{\"type\":3,\"code\":3}}\n"},
+      {"an IPv6 prohibit route", true, 30, {"2001:db8:1::1"}, "2001:db8:2::1",
+       IP_DEST_PROHIBITED, -1, -1,
+       "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":\"2001:db8:2::1\"}],"
+       "\"end\":\"unreachable\",\"icmp\":{\"type\":1,\"code\":1}}\n"},
+      {"a gap: the hop without an answer, with the times it had", false, 30, {"10.0.1.1"},
+       "10.0.2.1", 0, -1, -1,
+       "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":null}],\"end\":\"gap\"}\n"},
+      {"a gap at the hop's first probe", false, 30, {"10.0.1.1"}, nullptr, 0, -1, -1,
+       "{\"hop\":2,\"ms\":[],\"name\":null,\"address\":null}],\"end\":\"gap\"}\n"},
+      {"the hop limit", false, 3, {"10.0.1.1", "10.0.2.1", "10.0.3.1"}, nullptr,
+       IP_TTL_EXPIRED_TRANSIT, -1, -1,
+       "{\"hop\":2,\"ms\":[0.250,0.250],\"name\":null,\"address\":\"10.0.2.1\"}],"
+       "\"end\":\"hop-limit\"}\n"},
+  };
+  for (const end_case &c : cases) {
+    fake_reset();
+    settings.json = true;
+    settings.no_names = true;
+    settings.probe_count = 2;
+    settings.hop_limit = c.hop_limit;
+    script_route(c.route, 2);
+    if (c.last != nullptr) script_reply(1, c.last, 0, 250000, c.status);
+    if (c.status == 0) script_reply(0, c.ipv6 ? "2001:db8::ff" : "10.0.0.255");
+    if (c.answer_type >= 0) {
+      fake.answer_icmp = true;
+      fake.answer_type = (uint8_t)c.answer_type;
+      fake.answer_code = (uint8_t)c.answer_code;
+    }
+    captured run = trace_with(c.ipv6 ? "2001:db8::9" : destination, "d");
+    ASSERT_GE(run.out.size(), strlen(c.tail)) << c.what;
+    EXPECT_EQ(run.out.substr(run.out.size() - strlen(c.tail)), c.tail) << c.what;
+    EXPECT_EQ(count_of(run.out, "\n"), 1) << c.what;
+    EXPECT_EQ(run.out.find(c.ipv6 ? "\"family\":6," : "\"family\":4,") != std::string::npos, true)
+        << c.what;
+  }
+}
+
+TEST_F(json, quiet_hops_have_no_times) {
+  settings.quiet = true;
+  settings.no_names = true;
+  settings.probe_count = 1;
+  script_route({"10.0.1.1", destination}, 1);
+  captured run = trace_with(destination, "d");
+  EXPECT_EQ(run.out, HEAD("d", "192.0.2.9", 4)
+            "{\"hop\":1,\"name\":null,\"address\":\"10.0.1.1\"},"
+            "{\"hop\":2,\"name\":null,\"address\":\"192.0.2.9\"}],\"end\":\"reached\"}\n");
+  fake_reset();
+  settings.json = true;
+  settings.quiet = true;
+  settings.no_names = true;
+  script_reply(0, "10.0.1.1");
+  run = trace_with(destination, "d");
+  EXPECT_EQ(run.out, HEAD("d", "192.0.2.9", 4)
+            "{\"hop\":1,\"name\":null,\"address\":null}],\"end\":\"gap\"}\n");
+}
+
+TEST_F(json, every_host_argument_has_its_line_in_order_the_unresolved_too) {
+  fake.ipv6_available = false;
+  captured run =
+      run_with({"-j", "-n", "-c", "1", "192.0.2.1", "nosuch.test", "2001:db8::1", "192.0.2.2"});
+  EXPECT_EQ(run.status, 1);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(run.out.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  EXPECT_EQ(lines[0].rfind("{\"target\":\"192.0.2.1\",", 0), 0u);
+  EXPECT_EQ(lines[1], "{\"target\":\"nosuch.test\",\"error\":\"unknown host\"}");
+  EXPECT_EQ(lines[2],
+            "{\"target\":\"2001:db8::1\",\"error\":\"IPv6, which this system cannot trace\"}");
+  EXPECT_EQ(lines[3].rfind("{\"target\":\"192.0.2.2\",", 0), 0u);
+  // The messages stay as they were.
+  EXPECT_EQ(run.err, "ping: unknown host nosuch.test\n"
+                     "ping: host 2001:db8::1 is IPv6, which this system cannot trace\n");
+}
+
+TEST_F(json, outside_text_is_escaped_as_json_requires) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"r1.example", "\"r1.example\""},
+      {"a\"b\\c/d", "\"a\\\"b\\\\c/d\""},
+      {"tab\tnl\ncr\r", "\"tab\\tnl\\ncr\\r\""},
+      {"\x01\x1F\x7F", "\"\\u0001\\u001f\x7F\""},
+      {"caf\xC3\xA9 \xF0\x9D\x84\x9E \xEF\xBF\xBE", "\"caf\xC3\xA9 \xF0\x9D\x84\x9E \xEF\xBF\xBE\""},
+      {"\xFF\xC0\xAF\xED\xA0\x80x", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                    "\xEF\xBF\xBD\xEF\xBF\xBDx\""},
+      {"end\xC3", "\"end\xEF\xBF\xBD\""},
+      {"<b>&amp;</b>", "\"<b>&amp;</b>\""},
+  };
+  for (const auto &c : cases) {
+    names_end_run();
+    fake_reset();
+    settings.json = true;
+    settings.probe_count = 1;
+    fake.names[address_of(destination)] = c.first;
+    captured run = trace_with(destination, c.first);
+    EXPECT_EQ(run.out.rfind(std::string("{\"target\":") + c.second + ",", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find(std::string("\"name\":") + c.second + ","), std::string::npos)
+        << run.out;
+  }
+}
+
+// Every byte value, alone and in company, in a target and in a name: every
+// line must parse.
+TEST_F(json, every_line_parses_whatever_the_outside_text) {
+  if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 missing";
+  std::string all;
+  for (int b = 1; b < 256; ++b) {
+    const std::string text = std::string("x") + (char)b + "y\xE2\x82";
+    names_end_run();
+    fake_reset();
+    settings.json = true;
+    settings.probe_count = 1;
+    fake.names[address_of(destination)] = text;
+    all += trace_with(destination, text.c_str()).out;
+  }
+  char path[] = "/tmp/hopscope-json-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, all.data(), all.size()), (ssize_t)all.size());
+  close(fd);
+  const std::string check =
+      std::string("python3 -c 'import json,sys\n"
+                  "lines = open(sys.argv[1], \"rb\").read().split(b\"\\n\")[:-1]\n"
+                  "assert len(lines) == 255\n"
+                  "for i, l in enumerate(lines):\n"
+                  "  o = json.loads(l.decode(\"utf-8\"))\n"
+                  "  assert o[\"target\"] == o[\"hops\"][0][\"name\"]\n"
+                  "  assert o[\"target\"][0] == \"x\" and o[\"target\"][2:] == \"y\\ufffd\\ufffd\"\n"
+                  "  assert i + 1 < 128 and ord(o[\"target\"][1]) == i + 1 "
+                  "or i + 1 >= 128 and o[\"target\"][1] == \"\\ufffd\"\n' ") +
+      path;
+  EXPECT_EQ(system(check.c_str()), 0);
+  unlink(path);
+}
+
+void interrupt_now(size_t) { fake.handler(CTRL_C_EVENT); }
+size_t interrupt_at = 0;
+void interrupt_at_call(size_t calls) {
+  if (calls == interrupt_at) interrupt_now(calls);
+}
+
+// The handler completes the line on the descriptor; the process would then
+// end by the signal, so only the first line counts here.
+TEST_F(json, a_signal_during_a_trace_completes_its_line_with_the_finished_hops) {
+  interrupt_at = 5; // hop 2's second probe
+  fake.on_echo = interrupt_at_call;
+  script_route({"10.0.1.1"}, 3);
+  captured run = run_with({"-j", "-n", "192.0.2.1"});
+  const std::string first = run.out.substr(0, run.out.find('\n') + 1);
+  EXPECT_EQ(first, HEAD("192.0.2.1", "192.0.2.1", 4)
+            "{\"hop\":1,\"ms\":[0.250,0.250,0.250],\"name\":null,\"address\":\"10.0.1.1\"}],"
+            "\"end\":\"interrupted\"}\n");
+
+  // Before any hop has closed; and inside a hop whose times fill its buffer.
+  const std::pair<size_t, const char *> more[] = {
+      {2, HEAD("192.0.2.1", "192.0.2.1", 4) "],\"end\":\"interrupted\"}\n"},
+      {4000, "],\"name\":null,\"address\":null}],\"end\":\"interrupted\"}\n"}};
+  for (const auto &m : more) {
+    fake_reset();
+    interrupt_at = m.first;
+    fake.on_echo = interrupt_at_call;
+    run = run_with({"-j", "-n", "-c", "5000", "192.0.2.1"});
+    const std::string line = run.out.substr(0, run.out.find('\n') + 1);
+    const std::string tail = m.second;
+    ASSERT_GE(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << m.first;
+    if (m.first == 2) {
+      EXPECT_EQ(line, tail);
+    }
+  }
+
+  // The XML document is cut as it always was: the handler adds nothing.
+  fake_reset();
+  interrupt_at = 2;
+  fake.on_echo = interrupt_at_call;
+  run = run_with({"-n", "192.0.2.1"});
+  EXPECT_EQ(count_of(run.out, "<?xml"), 1);
+  EXPECT_EQ(count_of(run.out, "interrupted"), 0);
+}
+
+} // namespace
