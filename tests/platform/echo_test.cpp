@@ -809,6 +809,46 @@ void open_drop_and_echo(void *context) {
   IcmpCloseHandle(handle);
 }
 
+// A ping socket's identifier is its local port.  The kernel hands ports out
+// in sequence (60163, 60165, 60167 for runs one after another, the IPv6
+// socket taking the ones between): a forger who saw one run would know the
+// next.  Opened one after another, each handle of either family is bound
+// to an identifier of its own, and they are not a run of near neighbours.
+TEST_F(PrivateNetwork, PingSocketIdentifiersAreNotHandedOutInSequence) {
+  ASSERT_TRUE(allow_ping_sockets(true));
+  enum { opens = 12 };
+  int identifiers[opens];
+  for (int i = 0; i < opens; ++i) {
+    bool v6 = i % 2 == 1;
+    HANDLE handle = v6 ? Icmp6CreateFile() : IcmpCreateFile();
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << (v6 ? echo6_open_error() : echo_open_error());
+    int fd = v6 ? echo6_socket_fd(handle) : echo_socket_fd(handle);
+    int type = 0;
+    socklen_t type_size = sizeof type;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size), 0);
+    ASSERT_EQ(type, SOCK_DGRAM);
+    sockaddr_storage local = {};
+    socklen_t size = sizeof local;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size), 0);
+    identifiers[i] = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port
+                              : reinterpret_cast<sockaddr_in *>(&local)->sin_port);
+    EXPECT_NE(identifiers[i], 0);
+    // Answered on it: the kernel writes the bound port into each request.
+    if (!v6) {
+      EXPECT_EQ(send_echo(handle, "127.0.0.1", 64, 2000).count, 1u);
+    }
+    EXPECT_TRUE(IcmpCloseHandle(handle));
+  }
+  int near = 0;
+  for (int i = 1; i < opens; ++i) {
+    int step = (identifiers[i] - identifiers[i - 1] + 65536) % 65536;
+    if (step < 64 || step > 65536 - 64)
+      ++near;
+  }
+  // Random identifiers make even one near step rare (1 in 500).
+  EXPECT_LE(near, 2) << "identifiers " << ::testing::PrintToString(identifiers);
+}
+
 class Opener : public PrivateNetwork, public ::testing::WithParamInterface<opener_case> {};
 
 TEST_P(Opener, PicksTheSocketThisIdentityMayOpen) {
