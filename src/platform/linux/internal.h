@@ -19,6 +19,15 @@ int64_t monotonic_ns(void);
 // taking its descriptors (ptrace, pidfd_getfd); never undone.
 void make_undumpable(void);
 
+// Threads of start_thread: at most this many at once, each with a stack of
+// its own size, whatever RLIMIT_STACK the caller set (a small limit would
+// let a deep frame jump the guard into a neighbour's stack).
+enum { most_threads = 8, thread_stack_size = 512 * 1024, thread_guard_size = 64 * 1024 };
+
+// The calling thread's slot: 1 to most_threads for a thread of
+// start_thread, 0 for any other.  Per-thread rooms are indexed by it.
+int thread_slot(void);
+
 // The socket behind an open echo handle, or -1.
 int echo_socket_fd(HANDLE handle);
 // The same for an open ICMPv6 echo handle.
