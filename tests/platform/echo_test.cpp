@@ -603,7 +603,6 @@ TEST_P(Echo, ErrorsQuotingTheProbeAnswerIt) {
       {icmp_type_dest_unreachable, 3, IP_DEST_PORT_UNREACHABLE, false},
       {icmp_type_dest_unreachable, 13, IP_DEST_HOST_UNREACHABLE, false},
       {icmp_type_param_problem, 0, IP_PARAM_PROBLEM, false},
-      {icmp_type_source_quench, 0, IP_SOURCE_QUENCH, false},
   };
   round_script rounds[sizeof errors / sizeof errors[0]];
   int count = 0;
@@ -620,6 +619,17 @@ TEST_P(Echo, ErrorsQuotingTheProbeAnswerIt) {
     EXPECT_EQ(address_text(r.reply.Address), "127.0.0.1");
     EXPECT_EQ(r.reply.DataSize, 0);
   }
+  expect_responder_done();
+}
+
+// RFC 6633: a source quench is ignored, and the wait goes on for the reply.
+TEST_P(Echo, SourceQuenchIsNoAnswer) {
+  const round_script rounds[] = {
+      {{{error, icmp_type_source_quench, 0, 0}, {reply, 0, 0, 50}}, 2}};
+  start(rounds, 1);
+  echo_result r = send_echo(handle, "127.0.0.1", 64, 3000);
+  ASSERT_EQ(r.count, 1u);
+  EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_SUCCESS));
   expect_responder_done();
 }
 

@@ -166,6 +166,7 @@ HANDLE echo_open(echo_socket *s) {
   }
   s->fd = fd;
   s->kind = kind;
+  read_local_addresses(s->family, s->local);
   s->sequence = static_cast<uint16_t>(echo_random_bits());
   memset(s->buffers->request, 0, echo_buffer_touched);
   memset(s->buffers->received, 0, echo_buffer_touched);

@@ -10,6 +10,7 @@
 
 #include <linux/filter.h>
 
+#include "platform/linux/local_addresses.h"
 #include "platform/platform.h"
 
 // CLOCK_MONOTONIC in nanoseconds.
@@ -79,6 +80,8 @@ struct alignas(64) echo_buffers {
 struct echo_socket {
   int family; // AF_INET or AF_INET6
   echo_buffers *buffers;
+  local_addresses *local; // the host's addresses of the family, read at open
+  bool local_read_for_request = false; // read again during the current request
   int fd = -1; // while closed
   echo_kind kind = echo_kind_ping;
   uint16_t identifier = 0;
