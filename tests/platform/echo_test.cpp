@@ -843,6 +843,14 @@ TEST_F(PrivateNetwork, PingSocketIdentifiersAreNotHandedOutInSequence) {
     identifiers[i] = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port
                               : reinterpret_cast<sockaddr_in *>(&local)->sin_port);
     EXPECT_NE(identifiers[i], 0);
+    // The port is this handle's alone: a ping socket made with the
+    // kernel's default SO_REUSEADDR may not share it.
+    int other = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC,
+                       v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP));
+    ASSERT_GE(other, 0) << strerror(errno);
+    EXPECT_NE(bind(other, reinterpret_cast<sockaddr *>(&local), size), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    close(other);
     // Answered on it: the kernel writes the bound port into each request.
     if (!v6) {
       EXPECT_EQ(send_echo(handle, "127.0.0.1", 64, 2000).count, 1u);

@@ -62,9 +62,15 @@ void describe_ping_socket_error(int error, char *why, size_t why_size) {
 // A ping socket's identifier is its local port.  Left to the kernel
 // (port 0) it is handed out in sequence, so that whoever saw one run knows
 // the next run's; a random one leaves an off-path forger to guess it and
-// the sequence together.  A port another socket holds is tried again with
+// the sequence together.  Ping sockets are made with SO_REUSEADDR set,
+// which lets a bind share a port another ping socket holds (and the first
+// of them takes the other's replies): it is cleared first, so that the
+// port is ours alone.  A port another socket holds is tried again with
 // other bits; only when every try clashes does the kernel pick.
 static bool bind_random_identifier(int fd, int family, uint16_t *identifier) {
+  int off = 0;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0)
+    return false;
   union {
     sockaddr any;
     sockaddr_in v4;
