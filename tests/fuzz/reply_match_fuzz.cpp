@@ -48,7 +48,10 @@ bool is_error_type(uint8_t type) {
 }
 
 bool listed(const probe_identity &probe, uint32_t address, bool broadcast) {
-  for (int i = 0; probe.local != nullptr && i < probe.local->count; ++i)
+  if (probe.local == nullptr)
+    return false;
+  int count = broadcast ? probe.local->broadcast_count : probe.local->count;
+  for (int i = 0; i < count; ++i)
     if (memcmp(broadcast ? probe.local->broadcast[i] : probe.local->address[i], &address, 4) == 0)
       return true;
   return false;
@@ -248,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t broadcast = inet_addr("10.77.1.255");
     memcpy(host.address[host.count++], &us, 4);
     memcpy(host.address[host.count++], &loopback, 4);
-    memcpy(host.broadcast[0], &broadcast, 4);
+    memcpy(host.broadcast[host.broadcast_count++], &broadcast, 4);
     host.complete = true;
   }
   for (int pass = 0; pass < 2; ++pass) {

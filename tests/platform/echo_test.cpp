@@ -867,6 +867,40 @@ TEST_F(PrivateNetwork, PingSocketIdentifiersAreNotHandedOutInSequence) {
   EXPECT_LE(near, 2) << "identifiers " << ::testing::PrintToString(identifiers);
 }
 
+// The host's own addresses, as the matchers are given them: every address
+// of the family, and for IPv4 each subnet's broadcast address, which the
+// kernel routes as broadcast though `ip addr add` gave the interface none.
+TEST_F(PrivateNetwork, LocalAddressesListEveryAddressAndBroadcast) {
+  ASSERT_TRUE(run_here("ip addr add 10.77.9.1/24 dev lo\n"
+                       "ip addr add 10.77.8.1/32 dev lo\n"
+                       "ip -6 addr add fd00:77:9::1/64 dev lo nodad\n"));
+  static local_addresses local;
+  read_local_addresses(AF_INET, &local);
+  EXPECT_TRUE(local.complete);
+  const uint32_t listed[] = {inet_addr("127.0.0.1"), inet_addr("10.77.9.1"),
+                             inet_addr("10.77.8.1")};
+  for (uint32_t a : listed)
+    EXPECT_TRUE(is_local_address(&local, reinterpret_cast<const uint8_t *>(&a), 4))
+        << address_text(a);
+  const uint32_t broadcast[] = {inet_addr("10.77.9.255"), inet_addr("127.255.255.255")};
+  for (uint32_t a : broadcast)
+    EXPECT_TRUE(is_local_broadcast(&local, reinterpret_cast<const uint8_t *>(&a)))
+        << address_text(a);
+  const uint32_t neither[] = {inet_addr("10.77.9.2"), inet_addr("10.77.8.255")};
+  for (uint32_t a : neither) {
+    EXPECT_FALSE(is_local_address(&local, reinterpret_cast<const uint8_t *>(&a), 4));
+    EXPECT_FALSE(is_local_broadcast(&local, reinterpret_cast<const uint8_t *>(&a)));
+  }
+  read_local_addresses(AF_INET6, &local);
+  EXPECT_TRUE(local.complete);
+  uint8_t six[16];
+  for (const char *text : {"::1", "fd00:77:9::1"}) {
+    ASSERT_EQ(inet_pton(AF_INET6, text, six), 1);
+    EXPECT_TRUE(is_local_address(&local, six, 16)) << text;
+  }
+  EXPECT_EQ(local.broadcast_count, 0);
+}
+
 class Opener : public PrivateNetwork, public ::testing::WithParamInterface<opener_case> {};
 
 TEST_P(Opener, PicksTheSocketThisIdentityMayOpen) {

@@ -25,7 +25,7 @@ local_addresses our_addresses() {
   uint32_t listed[] = {us(), address("127.0.0.1")};
   uint32_t broadcast = address("10.77.1.255");
   for (uint32_t a : listed) memcpy(local.address[local.count++], &a, 4);
-  memcpy(local.broadcast[0], &broadcast, 4);
+  memcpy(local.broadcast[local.broadcast_count++], &broadcast, 4);
   local.complete = true;
   return local;
 }

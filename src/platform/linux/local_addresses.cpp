@@ -16,11 +16,15 @@ bool is_local_address(const local_addresses *local, const uint8_t *address, size
 }
 
 bool is_local_broadcast(const local_addresses *local, const uint8_t *address) {
-  static const uint8_t none[4] = {0, 0, 0, 0};
-  for (int i = 0; i < local->count; ++i)
-    if (memcmp(local->broadcast[i], none, 4) != 0 && memcmp(local->broadcast[i], address, 4) == 0)
-      return true;
+  for (int i = 0; i < local->broadcast_count; ++i)
+    if (memcmp(local->broadcast[i], address, 4) == 0) return true;
   return false;
+}
+
+static void add_broadcast(local_addresses *local, const uint8_t *address) {
+  if (is_local_broadcast(local, address) || local->broadcast_count == most_local_addresses)
+    return;
+  memcpy(local->broadcast[local->broadcast_count++], address, 4);
 }
 
 // False when the address had no room.
@@ -45,10 +49,18 @@ static bool take_address(local_addresses *local, int family, const nlmsghdr *mes
   if (address == nullptr) return true;
   if (local->count == most_local_addresses) return false;
   memset(local->address[local->count], 0, sizeof local->address[0]);
-  memset(local->broadcast[local->count], 0, sizeof local->broadcast[0]);
   memcpy(local->address[local->count], address, size);
-  if (broadcast != nullptr) memcpy(local->broadcast[local->count], broadcast, 4);
   ++local->count;
+  if (family == AF_INET && entry->ifa_prefixlen < 31) {
+    uint8_t last[4];
+    for (int i = 0; i < 4; ++i) {
+      const int bits = static_cast<int>(entry->ifa_prefixlen) - 8 * i;
+      const int host_mask = bits >= 8 ? 0 : bits <= 0 ? 0xff : 0xff >> bits;
+      last[i] = static_cast<uint8_t>(address[i] | host_mask);
+    }
+    add_broadcast(local, last);
+  }
+  if (broadcast != nullptr) add_broadcast(local, broadcast);
   return true;
 }
 
@@ -57,6 +69,7 @@ static uint8_t dump_room[32 * 1024];
 
 void read_local_addresses(int family, local_addresses *local) {
   local->count = 0;
+  local->broadcast_count = 0;
   local->complete = false;
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return;

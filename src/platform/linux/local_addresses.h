@@ -17,7 +17,11 @@ struct local_addresses {
   // that is not listed known not to be ours.
   bool complete;
   uint8_t address[most_local_addresses][16]; // IPv4 in the first 4 bytes, network order
-  uint8_t broadcast[most_local_addresses][4]; // IPv4 only: the subnet's, zeros when none
+  // IPv4 only: each subnet's broadcast address (the last of its prefix,
+  // which the kernel routes as broadcast whether or not the interface was
+  // given one), and any other the interface was given.
+  int broadcast_count;
+  uint8_t broadcast[most_local_addresses][4];
 };
 
 // Whether these `size` bytes (4 or 16) are one of the listed addresses.
