@@ -92,9 +92,13 @@ void read_local_addresses(int family, local_addresses *local) {
     ssize_t size = recv(fd, dump_room, sizeof dump_room, 0);
     if (size < 0 && errno == EINTR) continue;
     if (size <= 0) break;
-    int left = static_cast<int>(size);
-    for (const nlmsghdr *m = reinterpret_cast<const nlmsghdr *>(dump_room); NLMSG_OK(m, left);
-         m = NLMSG_NEXT(m, left)) {
+    const size_t received = static_cast<size_t>(size);
+    for (size_t at = 0; at + sizeof(nlmsghdr) <= received;) {
+      const nlmsghdr *m = reinterpret_cast<const nlmsghdr *>(dump_room + at);
+      if (m->nlmsg_len < sizeof(nlmsghdr) || m->nlmsg_len > received - at) break;
+      at += NLMSG_ALIGN(m->nlmsg_len);
+      // An interrupted dump (the addresses changed meanwhile) may lack one.
+      if (m->nlmsg_flags & NLM_F_DUMP_INTR) complete = false;
       if (m->nlmsg_type == NLMSG_DONE) {
         done = true;
         break;
@@ -106,9 +110,6 @@ void read_local_addresses(int family, local_addresses *local) {
       if (m->nlmsg_type == RTM_NEWADDR && m->nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg)))
         complete = take_address(local, family, m) && complete;
     }
-    // An interrupted dump (NLM_F_DUMP_INTR) may have missed an address.
-    complete = complete && (reinterpret_cast<const nlmsghdr *>(dump_room)->nlmsg_flags &
-                            NLM_F_DUMP_INTR) == 0;
   }
   close(fd);
   local->complete = done && !failed && complete;
