@@ -38,6 +38,8 @@ class LimitsTest(netlab.LabTestCase):
         copy = os.path.join(folder, "hopscope")
         shutil.copy2(netlab.TOOL, copy)
         os.chmod(copy, 0o755)
+        if os.statvfs(copy).f_flag & os.ST_NOSUID:
+            self.skipTest("%s is on a nosuid file system: no file capability" % copy)
         made = netlab.run(["setcap", "cap_net_raw+ep", copy], check=False)
         if made.returncode != 0:
             self.skipTest("cannot give %s a file capability: %r" % (copy, made.stderr))
@@ -48,10 +50,11 @@ class LimitsTest(netlab.LabTestCase):
     def check_named(self, result, targets):
         self.assertEqual((result.status, result.err), (0, b""), result)
         docs = self.documents(result, len(targets))
+        lab = self.lab
         for data, target in zip(docs, targets):
             self.check_document(data, target,
-                                [(1, self.lab.near[1], self.hostname_of(self.lab, self.lab.near[1])),
-                                 (2, target, self.hostname_of(self.lab, target))], probes=1)
+                                [(1, lab.near[1], self.hostname_of(lab, lab.near[1])),
+                                 (2, target, self.hostname_of(lab, target))], probes=1)
 
     def test_a_small_stack_limit_leaves_every_thread_its_stack(self):
         lab = self.lab

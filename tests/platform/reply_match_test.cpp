@@ -250,6 +250,7 @@ TEST(RawPacketChange, AnyChangedIcmpByteMakesItNotOurs) {
 TEST(RawPacketChange, WhatTheListOfOurAddressesDecides) {
   local_addresses partial = our_addresses();
   partial.complete = false;
+  const uint32_t there = destination();
   struct {
     const local_addresses *local;
     packet bytes;
@@ -257,18 +258,21 @@ TEST(RawPacketChange, WhatTheListOfOurAddressesDecides) {
     uint32_t to;
   } cases[] = {
       // Our own address answers for itself, traced (a local reject).
-      {&host_addresses,
-       error_from(us(), icmp_type_dest_unreachable, 3, request_ip(us())), true, us()},
-      {nullptr, error_from(us(), icmp_type_time_exceeded, 0, request_ip()), true, destination()},
-      {nullptr, error_from(router(), icmp_type_time_exceeded, 0, request_from(router())), true, destination()},
-      {nullptr, error_from(address("0.0.0.0"), icmp_type_time_exceeded, 0, request_ip()), false, destination()},
+      {&host_addresses, error_from(us(), icmp_type_dest_unreachable, 3, request_ip(us())), true,
+       us()},
+      {nullptr, error_from(us(), icmp_type_time_exceeded, 0, request_ip()), true, there},
+      {nullptr, error_from(router(), icmp_type_time_exceeded, 0, request_from(router())), true,
+       there},
+      {nullptr, error_from(address("0.0.0.0"), icmp_type_time_exceeded, 0, request_ip()), false,
+       there},
       {nullptr, error_from(address("255.255.255.255"), icmp_type_time_exceeded, 0, request_ip()),
-       false, destination()},
-      {nullptr, error_from(router(), icmp_type_source_quench, 0, request_ip()), false, destination()},
-      {&partial, error_from(router(), icmp_type_time_exceeded, 0, request_from(router())), true, destination()},
-      {&partial, error_from(us(), icmp_type_time_exceeded, 0, request_ip()), false, destination()},
+       false, there},
+      {nullptr, error_from(router(), icmp_type_source_quench, 0, request_ip()), false, there},
+      {&partial, error_from(router(), icmp_type_time_exceeded, 0, request_from(router())), true,
+       there},
+      {&partial, error_from(us(), icmp_type_time_exceeded, 0, request_ip()), false, there},
       {&partial, error_from(address("10.77.1.255"), icmp_type_time_exceeded, 0, request_ip()),
-       false, destination()},
+       false, there},
   };
   int row = 0;
   for (const auto &c : cases) {
