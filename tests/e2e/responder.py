@@ -7,7 +7,9 @@ that the kernel's own reply never competes:
 
 For each echo request from --peer it sends at once one reply per --wrong
 kind (seq: sequence + 1; id: identifier changed; source: right identifier
-and sequence but from --alt-source), then after --delay-ms the right reply.
+and sequence but from --alt-source; quench: a source quench quoting the
+request; foreign: a port unreachable quoting the request as if --alt-source
+had sent it), then after --delay-ms the right reply.
 It prints "ready" once it listens and, right before each right reply is
 sent, "answered ID SEQ".
 """
@@ -20,7 +22,17 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from icmp import ICMP_FILTER, SOL_RAW, echo_reply  # noqa: E402
+from icmp import (ICMP_FILTER, SOL_RAW, echo_reply, echo_request_header,  # noqa: E402
+                  icmp_error, ipv4_header)
+
+SOURCE_QUENCH = 4
+DEST_UNREACHABLE = 3
+
+
+def quoting(kind, code, source, destination, ident, seq):
+    """An error quoting a request from source to destination."""
+    return icmp_error(kind, code, ipv4_header(source, destination, 8, ttl=1) +
+                      echo_request_header(ident, seq))
 
 
 def main():
@@ -62,6 +74,14 @@ def main():
                 listener.sendto(echo_reply(ident ^ 0x5A5A, seq, payload), (sender, 0))
             elif kind == "source":
                 other.sendto(echo_reply(ident, seq, payload), (sender, 0))
+            elif kind == "quench":
+                destination = socket.inet_ntoa(packet[16:20])
+                listener.sendto(quoting(SOURCE_QUENCH, 0, sender, destination, ident, seq),
+                                (sender, 0))
+            elif kind == "foreign":
+                destination = socket.inet_ntoa(packet[16:20])
+                listener.sendto(quoting(DEST_UNREACHABLE, 3, options.alt_source, destination,
+                                        ident, seq), (sender, 0))
             else:
                 sys.exit("unknown kind of wrong reply: %s" % kind)
         time.sleep(options.delay_ms / 1000.0)

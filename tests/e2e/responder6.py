@@ -16,6 +16,8 @@ message per --wrong kind, then after --delay-ms the right reply:
   unreach  a port unreachable quoting the request with sequence + 1
   elsewhere a time exceeded quoting the request as sent to --alt-source
   version  a time exceeded quoting the request under a header of version 4
+  toobig   a packet too big quoting the request
+  foreign  a port unreachable quoting the request as sent by --alt-source
   dup      (after the delay) the right reply a second time
   plant    (after the delay) a reply for the next sequence, queued before
            the next request is sent
@@ -123,6 +125,13 @@ def main():
             elif kind == "version":
                 request = echo(128, ident, seq, payload)
                 listener.sendto(quoting(3, 0, sender, options.address, request, version=4), to)
+            elif kind == "toobig":
+                request = echo(128, ident, seq, payload)
+                listener.sendto(struct.pack("!BBHI", 2, 0, 0, 1280) +
+                                quoting(3, 0, sender, options.address, request)[8:], to)
+            elif kind == "foreign":
+                request = echo(128, ident, seq, payload)
+                listener.sendto(quoting(1, 4, options.alt_source, options.address, request), to)
             elif kind in ("dup", "plant"):
                 pass
             else:

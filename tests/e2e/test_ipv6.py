@@ -319,14 +319,14 @@ class HostileTest(Ipv6Case):
 
     def test_only_the_right_answer_counts(self):
         lab = self.lab
-        kinds = ("seq", "old", "id", "source", "request", "unreach", "elsewhere", "dup",
-                 "seq,old,id,source,request,unreach,elsewhere,dup")
+        kinds = ("seq", "old", "id", "source", "request", "unreach", "elsewhere", "dup", "toobig",
+                 "seq,old,id,source,request,unreach,elsewhere,dup,toobig")
         for ping_sockets in (False, True):
             lab.set_ping_sockets(ping_sockets)
             # A ping socket is never given the quoted IPv6 header: the kernel
-            # reads it itself whatever its version field says, so only the
-            # raw path can tell.
-            for wrong in kinds + (() if ping_sockets else ("version",)):
+            # reads it itself whatever its version field and source say, so
+            # only the raw path can tell.
+            for wrong in kinds + (() if ping_sockets else ("version", "foreign")):
                 for probes in (1, 3):
                     with self.subTest(ping_sockets=ping_sockets, wrong=wrong, probes=probes):
                         responder = self.start_responder(wrong)

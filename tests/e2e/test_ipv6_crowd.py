@@ -48,9 +48,31 @@ class CrowdTest(netlab.LabTestCase):
         reader.start()
         return responder, lines, reader
 
-    def socket_count(self, table):
-        listing = self.lab.exec("src", ["cat", "/proc/net/" + table]).stdout.decode()
-        return len(listing.splitlines()) - 1
+    def tables_by_tracer(self, children):
+        """{table: how many tracers hold a socket it lists}, for raw6 and
+        icmp6.  Tracers are counted, not lines: ping sockets share hash
+        buckets by identifier, and a bucket listed for one family goes on
+        past its first socket of that family into sockets of the other
+        (so an IPv4 ping socket beside an IPv6 one shows in icmp6 too)."""
+        listed = {}
+        for table in ("raw6", "icmp6"):
+            listing = self.lab.exec("src", ["cat", "/proc/net/" + table]).stdout.decode()
+            listed[table] = {line.split()[9] for line in listing.splitlines()[1:]
+                             if len(line.split()) > 9}
+        counts = {"raw6": 0, "icmp6": 0}
+        for child in children:
+            inodes = set()
+            for fd in os.listdir("/proc/%d/fd" % child.pid):
+                try:
+                    link = os.readlink("/proc/%d/fd/%s" % (child.pid, fd))
+                except OSError:
+                    continue
+                if link.startswith("socket:["):
+                    inodes.add(link[len("socket:["):-1])
+            for table in counts:
+                if inodes & listed[table]:
+                    counts[table] += 1
+        return counts
 
     def icmp6_counters(self):
         """What the kernel counted of time exceeded and errors it could not
@@ -95,7 +117,7 @@ class CrowdTest(netlab.LabTestCase):
                 if len(asked) >= TRACERS - 1:
                     break
                 time.sleep(0.01)
-            sockets = {table: self.socket_count(table) for table in ("raw6", "icmp6")}
+            sockets = self.tables_by_tracer(children)
             results = [child.communicate(timeout=60) + (child.returncode,) for child in children]
         finally:
             for fd in (gate_read, gate_write):

@@ -1,6 +1,9 @@
 """A destination that answers each echo request first with wrong replies
-(wrong sequence, wrong identifier, another source address) and only after a
-delay with the right one.  The tool must wait for the right reply."""
+(wrong sequence, wrong identifier, another source address, a source
+quench, an unreachable about a request some other host sent) and only
+after a delay with the right one.  The tool must wait for the right reply.
+A ping socket is never shown the quoted IP header (the kernel reads it),
+so only the raw path is held to the quoted source."""
 
 import netlab
 
@@ -26,7 +29,8 @@ class ResponderTest(netlab.LabTestCase):
         lab = self.lab
         for ping_sockets in (False, True):
             lab.set_ping_sockets(ping_sockets)
-            for wrong in ("seq", "id", "source", "seq,id,source", "source,id,seq"):
+            kinds = ("seq", "id", "source", "quench", "seq,id,source,quench", "source,id,seq")
+            for wrong in kinds + (() if ping_sockets else ("foreign", "foreign,quench,seq")):
                 for probes in (1, 3):
                     with self.subTest(ping_sockets=ping_sockets, wrong=wrong, probes=probes):
                         responder = self.start_responder(wrong)

@@ -9,7 +9,10 @@
 // IPV6_RECVERR blob of the error-queue form; the rest is its payload.  Bit
 // 7 set: the quoted destination's family is AF_INET, not AF_INET6.  The
 // bytes go to both forms, each in a heap block of exactly their size, so
-// that ASan sees any read past them.
+// that ASan sees any read past them; once for a request without data with
+// the host's addresses fd00:77:1::1 and ::1 (the corpus's source), once
+// for a request too large for the minimum MTU with no list of addresses.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -29,9 +32,25 @@ namespace {
 
 enum { header_size = 21 };
 
-bool is_error_type(uint8_t type) {
-  return type == icmp6_type_dest_unreachable || type == icmp6_type_packet_too_big ||
-         type == icmp6_type_time_exceeded || type == icmp6_type_param_problem;
+bool is_error_type(uint8_t type, const probe6_identity &probe) {
+  return type == icmp6_type_dest_unreachable || type == icmp6_type_time_exceeded ||
+         type == icmp6_type_param_problem ||
+         (type == icmp6_type_packet_too_big && probe.data_size + 48 > 1280);
+}
+
+bool listed(const probe6_identity &probe, const uint8_t *address) {
+  for (int i = 0; probe.local != nullptr && i < probe.local->count; ++i)
+    if (memcmp(probe.local->address[i], address, 16) == 0)
+      return true;
+  return false;
+}
+
+// Who may send an error: not ::, and none of our own addresses but the
+// destination.
+void check_error_source(const uint8_t *from, const probe6_identity &probe) {
+  static const uint8_t unspecified[16] = {};
+  CHECK(memcmp(from, unspecified, 16) != 0);
+  CHECK(memcmp(from, probe.destination, 16) == 0 || !listed(probe, from));
 }
 
 // Checked here without the matcher's code: a request header of this probe.
@@ -70,13 +89,15 @@ void fuzz_packet(const uint8_t *bytes, size_t size, const uint8_t source[16],
       CHECK(answer.data == in.bytes + icmp6_header_size);
       CHECK(answer.data_size == in.size - icmp6_header_size);
     } else {
-      CHECK(is_error_type(answer.type));
+      CHECK(is_error_type(answer.type, probe));
+      check_error_source(answer.from, probe);
       CHECK(answer.data == nullptr && answer.data_size == 0);
       const uint8_t *quoted = in.bytes + icmp6_header_size;
       size_t quoted_size = in.size - icmp6_header_size;
       CHECK(quoted_size >= ipv6_header_size && (quoted[0] >> 4) == 6);
       CHECK(quoted[6] == ipv6_next_header_icmpv6);
       CHECK(memcmp(quoted + 24, probe.destination, 16) == 0);
+      CHECK(probe.local == nullptr || !probe.local->complete || listed(probe, quoted + 8));
       CHECK(is_probe_request(quoted + ipv6_header_size, quoted_size - ipv6_header_size, probe));
     }
   }
@@ -98,7 +119,8 @@ void fuzz_ping_error(const uint8_t *bytes, size_t size, size_t err_size, int quo
     CHECK(err.size >= sizeof extended + sizeof offender);
     memcpy(&extended, err.bytes, sizeof extended);
     memcpy(&offender, err.bytes + sizeof extended, sizeof offender);
-    CHECK(extended.ee_origin == SO_EE_ORIGIN_ICMP6 && is_error_type(extended.ee_type));
+    CHECK(extended.ee_origin == SO_EE_ORIGIN_ICMP6 && is_error_type(extended.ee_type, probe));
+    check_error_source(answer.from, probe);
     CHECK(offender.sin6_family == AF_INET6);
     CHECK(memcmp(quoted_destination, probe.destination, 16) == 0);
     CHECK(memcmp(answer.from, &offender.sin6_addr, 16) == 0);
@@ -130,9 +152,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     peer[15] ^= 1;
   const size_t err_size = (mode >> 1) & 0x3f;
 
-  fuzz_packet(bytes, bytes_size, peer, probe);
+  static local_addresses host = {};
+  if (host.count == 0) {
+    inet_pton(AF_INET6, "fd00:77:1::1", host.address[host.count++]);
+    inet_pton(AF_INET6, "::1", host.address[host.count++]);
+    host.complete = true;
+  }
   const int quoted_family = (mode & 0x80) ? AF_INET : AF_INET6;
-  fuzz_ping_error(bytes, bytes_size, err_size, quoted_family, peer, probe);
+  for (int pass = 0; pass < 2; ++pass) {
+    probe.data_size = pass == 0 ? 0 : 1233;
+    probe.local = pass == 0 ? &host : nullptr;
+    fuzz_packet(bytes, bytes_size, peer, probe);
+    fuzz_ping_error(bytes, bytes_size, err_size, quoted_family, peer, probe);
+  }
   // A null anywhere is never an answer, and never read.
   probe6_answer answer = blank_answer();
   CHECK(!match6_packet(nullptr, bytes_size, peer, &probe, &answer));

@@ -12,7 +12,9 @@
 // ICMP checksum made right, since a mutation almost never keeps it right and
 // everything past the checksum test would stay unexplored.  The bytes go to
 // all three forms, each in a heap block of exactly their size, so that ASan
-// sees any read past them.
+// sees any read past them; once with the host's addresses 10.77.1.1 (the
+// corpus's source; broadcast 10.77.1.255) and 127.0.0.1, once without a list.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -39,9 +41,28 @@ uint32_t address_at(const uint8_t *p) {
   return a;
 }
 
+// No source quench (RFC 6633).
 bool is_error_type(uint8_t type) {
-  return type == icmp_type_dest_unreachable || type == icmp_type_source_quench ||
-         type == icmp_type_time_exceeded || type == icmp_type_param_problem;
+  return type == icmp_type_dest_unreachable || type == icmp_type_time_exceeded ||
+         type == icmp_type_param_problem;
+}
+
+bool listed(const probe_identity &probe, uint32_t address, bool broadcast) {
+  if (probe.local == nullptr)
+    return false;
+  int count = broadcast ? probe.local->broadcast_count : probe.local->count;
+  for (int i = 0; i < count; ++i)
+    if (memcmp(broadcast ? probe.local->broadcast[i] : probe.local->address[i], &address, 4) == 0)
+      return true;
+  return false;
+}
+
+// Who may send an error: not 0.0.0.0 or 255.255.255.255, no broadcast
+// address of ours, none of our own addresses but the destination.
+void check_error_source(uint32_t from, const probe_identity &probe) {
+  CHECK(from != htonl(INADDR_ANY) && from != htonl(INADDR_BROADCAST));
+  CHECK(!listed(probe, from, true));
+  CHECK(from == probe.destination || !listed(probe, from, false));
 }
 
 // Checked here without the matcher's code: a request header of this probe.
@@ -96,6 +117,7 @@ void check_raw_answer(const block &in, const probe_identity &probe, const probe_
     return;
   }
   CHECK(is_error_type(answer.type));
+  check_error_source(answer.from, probe);
   CHECK(answer.data == nullptr);
   const uint8_t *quoted = icmp + icmp_echo_header_size;
   size_t quoted_size = icmp_size - icmp_echo_header_size;
@@ -103,6 +125,8 @@ void check_raw_answer(const block &in, const probe_identity &probe, const probe_
   size_t quoted_ihl = static_cast<size_t>(quoted[0] & 0x0f) * 4;
   CHECK(quoted_ihl >= ip_min_header_size && quoted_ihl <= quoted_size);
   CHECK(quoted[9] == IPPROTO_ICMP && address_at(quoted + 16) == probe.destination);
+  CHECK(probe.local == nullptr || !probe.local->complete ||
+        listed(probe, address_at(quoted + 12), false));
   CHECK(is_probe_request(quoted + quoted_ihl, quoted_size - quoted_ihl, probe));
 }
 
@@ -189,6 +213,7 @@ void fuzz_ping_error(const uint8_t *bytes, size_t size, size_t err_size, int quo
     memcpy(&extended, err.bytes, sizeof extended);
     memcpy(&offender, err.bytes + sizeof extended, sizeof offender);
     CHECK(extended.ee_origin == SO_EE_ORIGIN_ICMP && is_error_type(extended.ee_type));
+    check_error_source(answer.from, probe);
     CHECK(offender.sin_family == AF_INET);
     CHECK(quoted_family == AF_INET && quoted_destination == probe.destination);
     CHECK(answer.from == offender.sin_addr.s_addr);
@@ -220,9 +245,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint32_t peer = (mode & 1) ? probe.destination : other;
   const size_t err_size = (mode >> 1) & 0x3f;
 
-  fuzz_raw(bytes, bytes_size, (mode & 0x80) != 0, probe);
-  fuzz_ping_reply(bytes, bytes_size, peer, probe);
-  fuzz_ping_error(bytes, bytes_size, err_size, quoted_family, peer, probe);
+  static local_addresses host = {};
+  if (host.count == 0) {
+    const uint32_t us = inet_addr("10.77.1.1"), loopback = inet_addr("127.0.0.1");
+    const uint32_t broadcast = inet_addr("10.77.1.255");
+    memcpy(host.address[host.count++], &us, 4);
+    memcpy(host.address[host.count++], &loopback, 4);
+    memcpy(host.broadcast[host.broadcast_count++], &broadcast, 4);
+    host.complete = true;
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    probe.local = pass == 0 ? &host : nullptr;
+    fuzz_raw(bytes, bytes_size, (mode & 0x80) != 0, probe);
+    fuzz_ping_reply(bytes, bytes_size, peer, probe);
+    fuzz_ping_error(bytes, bytes_size, err_size, quoted_family, peer, probe);
+  }
   // A null anywhere is never an answer, and never read.
   probe_answer answer = blank_answer();
   CHECK(!match_raw_packet(nullptr, bytes_size, &probe, &answer));

@@ -603,7 +603,6 @@ TEST_P(Echo, ErrorsQuotingTheProbeAnswerIt) {
       {icmp_type_dest_unreachable, 3, IP_DEST_PORT_UNREACHABLE, false},
       {icmp_type_dest_unreachable, 13, IP_DEST_HOST_UNREACHABLE, false},
       {icmp_type_param_problem, 0, IP_PARAM_PROBLEM, false},
-      {icmp_type_source_quench, 0, IP_SOURCE_QUENCH, false},
   };
   round_script rounds[sizeof errors / sizeof errors[0]];
   int count = 0;
@@ -620,6 +619,17 @@ TEST_P(Echo, ErrorsQuotingTheProbeAnswerIt) {
     EXPECT_EQ(address_text(r.reply.Address), "127.0.0.1");
     EXPECT_EQ(r.reply.DataSize, 0);
   }
+  expect_responder_done();
+}
+
+// RFC 6633: a source quench is ignored, and the wait goes on for the reply.
+TEST_P(Echo, SourceQuenchIsNoAnswer) {
+  const round_script rounds[] = {
+      {{{error, icmp_type_source_quench, 0, 0}, {reply, 0, 0, 50}}, 2}};
+  start(rounds, 1);
+  echo_result r = send_echo(handle, "127.0.0.1", 64, 3000);
+  ASSERT_EQ(r.count, 1u);
+  EXPECT_EQ(r.reply.Status, static_cast<ULONG>(IP_SUCCESS));
   expect_responder_done();
 }
 
@@ -807,6 +817,88 @@ void open_drop_and_echo(void *context) {
                 unsigned(r.count), unsigned(r.reply.Status));
   }
   IcmpCloseHandle(handle);
+}
+
+// A ping socket's identifier is its local port.  The kernel hands ports out
+// in sequence (60163, 60165, 60167 for runs one after another, the IPv6
+// socket taking the ones between): a forger who saw one run would know the
+// next.  Opened one after another, each handle of either family is bound
+// to an identifier of its own, and they are not a run of near neighbours.
+TEST_F(PrivateNetwork, PingSocketIdentifiersAreNotHandedOutInSequence) {
+  ASSERT_TRUE(allow_ping_sockets(true));
+  enum { opens = 12 };
+  int identifiers[opens];
+  for (int i = 0; i < opens; ++i) {
+    bool v6 = i % 2 == 1;
+    HANDLE handle = v6 ? Icmp6CreateFile() : IcmpCreateFile();
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << (v6 ? echo6_open_error() : echo_open_error());
+    int fd = v6 ? echo6_socket_fd(handle) : echo_socket_fd(handle);
+    int type = 0;
+    socklen_t type_size = sizeof type;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size), 0);
+    ASSERT_EQ(type, SOCK_DGRAM);
+    sockaddr_storage local = {};
+    socklen_t size = sizeof local;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size), 0);
+    identifiers[i] = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port
+                              : reinterpret_cast<sockaddr_in *>(&local)->sin_port);
+    EXPECT_NE(identifiers[i], 0);
+    // The port is this handle's alone: a ping socket made with the
+    // kernel's default SO_REUSEADDR may not share it.
+    int other = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC,
+                       v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP));
+    ASSERT_GE(other, 0) << strerror(errno);
+    EXPECT_NE(bind(other, reinterpret_cast<sockaddr *>(&local), size), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    close(other);
+    // Answered on it: the kernel writes the bound port into each request.
+    if (!v6) {
+      EXPECT_EQ(send_echo(handle, "127.0.0.1", 64, 2000).count, 1u);
+    }
+    EXPECT_TRUE(IcmpCloseHandle(handle));
+  }
+  int near = 0;
+  for (int i = 1; i < opens; ++i) {
+    int step = (identifiers[i] - identifiers[i - 1] + 65536) % 65536;
+    if (step < 64 || step > 65536 - 64)
+      ++near;
+  }
+  // Random identifiers make even one near step rare (1 in 500).
+  EXPECT_LE(near, 2) << "identifiers " << ::testing::PrintToString(identifiers);
+}
+
+// The host's own addresses, as the matchers are given them: every address
+// of the family, and for IPv4 each subnet's broadcast address, which the
+// kernel routes as broadcast though `ip addr add` gave the interface none.
+TEST_F(PrivateNetwork, LocalAddressesListEveryAddressAndBroadcast) {
+  ASSERT_TRUE(run_here("ip addr add 10.77.9.1/24 dev lo\n"
+                       "ip addr add 10.77.8.1/32 dev lo\n"
+                       "ip -6 addr add fd00:77:9::1/64 dev lo nodad\n"));
+  static local_addresses local;
+  read_local_addresses(AF_INET, &local);
+  EXPECT_TRUE(local.complete);
+  const uint32_t listed[] = {inet_addr("127.0.0.1"), inet_addr("10.77.9.1"),
+                             inet_addr("10.77.8.1")};
+  for (uint32_t a : listed)
+    EXPECT_TRUE(is_local_address(&local, reinterpret_cast<const uint8_t *>(&a), 4))
+        << address_text(a);
+  const uint32_t broadcast[] = {inet_addr("10.77.9.255"), inet_addr("127.255.255.255")};
+  for (uint32_t a : broadcast)
+    EXPECT_TRUE(is_local_broadcast(&local, reinterpret_cast<const uint8_t *>(&a)))
+        << address_text(a);
+  const uint32_t neither[] = {inet_addr("10.77.9.2"), inet_addr("10.77.8.255")};
+  for (uint32_t a : neither) {
+    EXPECT_FALSE(is_local_address(&local, reinterpret_cast<const uint8_t *>(&a), 4));
+    EXPECT_FALSE(is_local_broadcast(&local, reinterpret_cast<const uint8_t *>(&a)));
+  }
+  read_local_addresses(AF_INET6, &local);
+  EXPECT_TRUE(local.complete);
+  uint8_t six[16];
+  for (const char *text : {"::1", "fd00:77:9::1"}) {
+    ASSERT_EQ(inet_pton(AF_INET6, text, six), 1);
+    EXPECT_TRUE(is_local_address(&local, six, 16)) << text;
+  }
+  EXPECT_EQ(local.broadcast_count, 0);
 }
 
 class Opener : public PrivateNetwork, public ::testing::WithParamInterface<opener_case> {};

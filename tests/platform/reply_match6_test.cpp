@@ -28,11 +28,26 @@ const bytes us = address6("fd00:77:1::1");
 const bytes router = address6("fd00:77:1::2");
 const bytes destination = address6("fd00:77:2::2");
 
-probe6_identity our_probe() {
+const bytes loopback = address6("::1");
+const bytes unspecified = address6("::");
+
+// The host's addresses: ours on the link to the router, and the loopback.
+local_addresses our_addresses() {
+  local_addresses local = {};
+  for (const bytes *a : {&us, &loopback}) memcpy(local.address[local.count++], a->data(), 16);
+  local.complete = true;
+  return local;
+}
+
+const local_addresses host_addresses = our_addresses();
+
+probe6_identity our_probe(size_t data_size = 0, const local_addresses *local = &host_addresses) {
   probe6_identity probe;
   memcpy(probe.destination, destination.data(), 16);
   probe.identifier = our_id;
   probe.sequence = our_seq;
+  probe.data_size = data_size;
+  probe.local = local;
   return probe;
 }
 
@@ -52,10 +67,11 @@ bytes joined(const bytes &head, const bytes &a, const bytes &b = {}, const bytes
   return all;
 }
 
-// An IPv6 header from us to `to` carrying `payload`, then the payload.
-bytes ipv6_packet(const bytes &to, const bytes &payload, uint8_t next = 58) {
+// An IPv6 header from `from` (us) to `to` carrying `payload`, then the payload.
+bytes ipv6_packet(const bytes &to, const bytes &payload, uint8_t next = 58,
+                  const bytes &from = us) {
   return joined({0x60, 0, 0, 0, (uint8_t)(payload.size() >> 8), (uint8_t)payload.size(), next, 1},
-                us, to, payload);
+                from, to, payload);
 }
 
 bytes error(uint8_t type, uint8_t code, const bytes &quoted) {
@@ -88,7 +104,16 @@ TEST(reply_match6, packets_are_answers_only_when_every_field_is_ours) {
       {"echo reply cut short", cut(echo(129), 7), destination, false},
       {"time exceeded", error(3, 0, our_request), router, true},
       {"unreachable", error(1, 4, our_request), router, true},
-      {"packet too big", error(2, 0, our_request), router, true},
+      // A request without data never exceeds the minimum MTU.
+      {"packet too big", error(2, 0, our_request), router, false},
+      {"time exceeded from our own address", error(3, 0, our_request), us, false},
+      {"unreachable from our loopback", error(1, 4, our_request), loopback, false},
+      {"unreachable from ::", error(1, 4, our_request), unspecified, false},
+      {"quoting another source",
+       error(1, 4, ipv6_packet(destination, echo(128), 58, address6("fd00:77:9::9"))), router,
+       false},
+      {"quoting our loopback as source",
+       error(3, 0, ipv6_packet(destination, echo(128), 58, loopback)), router, true},
       {"parameter problem", error(4, 0, our_request), router, true},
       {"other type quoting our request", error(137, 0, our_request), router, false},
       {"quoting an IPv4 header", error(3, 0, with_byte(our_request, 0, 0x45)), router, false},
@@ -157,6 +182,12 @@ TEST(reply_match6, error_queue_messages_are_answers_only_when_every_field_is_our
        true, AF_INET6},
       {"unreachable", recverr(SO_EE_ORIGIN_ICMP6, 1, 3, router), echo(128), destination, true,
        AF_INET6},
+      {"packet too big", recverr(SO_EE_ORIGIN_ICMP6, 2, 0, router), echo(128), destination,
+       false, AF_INET6},
+      {"from our own address", recverr(SO_EE_ORIGIN_ICMP6, 1, 3, us), echo(128), destination,
+       false, AF_INET6},
+      {"from ::", recverr(SO_EE_ORIGIN_ICMP6, 3, 0, unspecified), echo(128), destination, false,
+       AF_INET6},
       {"an ICMPv4 origin", recverr(SO_EE_ORIGIN_ICMP, 11, 0, router), echo(128), destination,
        false, AF_INET6},
       {"a local error", recverr(SO_EE_ORIGIN_LOCAL, 0, 0, router), echo(128), destination,
@@ -185,6 +216,48 @@ TEST(reply_match6, error_queue_messages_are_answers_only_when_every_field_is_our
       EXPECT_EQ(memcmp(answer.from, router.data(), 16), 0) << c.name;
       EXPECT_EQ(answer.data, nullptr) << c.name;
     }
+  }
+}
+
+// A packet too big answers a request too large for the minimum MTU of
+// 1280 bytes only; without the host's addresses only :: is refused, and a
+// list that missed some lets a quoted source it lacks be.
+TEST(reply_match6, what_the_request_size_and_our_addresses_decide) {
+  local_addresses partial = our_addresses();
+  partial.complete = false;
+  const bytes elsewhere = address6("fd00:77:9::9");
+  const bytes small = ipv6_packet(destination, echo(128, our_id, our_seq, 1232));
+  const bytes large = ipv6_packet(destination, echo(128, our_id, our_seq, 1233));
+  struct {
+    size_t data_size;
+    const local_addresses *local;
+    bytes message;
+    bytes source;
+    bool matches;
+  } cases[] = {
+      {1232, &host_addresses, error(2, 0, small), router, false},
+      {1233, &host_addresses, error(2, 0, large), router, true},
+      {0, nullptr, error(3, 0, ipv6_packet(destination, echo(128))), us, true},
+      {0, nullptr, error(3, 0, ipv6_packet(destination, echo(128))), unspecified, false},
+      {0, nullptr, error(3, 0, ipv6_packet(destination, echo(128), 58, elsewhere)), router, true},
+      {0, &partial, error(3, 0, ipv6_packet(destination, echo(128), 58, elsewhere)), router, true},
+      {0, &partial, error(3, 0, ipv6_packet(destination, echo(128))), us, false},
+  };
+  // Our own address answers for itself, traced (a local reject).
+  probe6_identity to_us = our_probe();
+  memcpy(to_us.destination, us.data(), 16);
+  const bytes about_us = error(1, 4, ipv6_packet(us, echo(128)));
+  probe6_answer about_us_answer;
+  EXPECT_TRUE(
+      match6_packet(about_us.data(), about_us.size(), us.data(), &to_us, &about_us_answer));
+  int row = 0;
+  for (const auto &c : cases) {
+    const probe6_identity probe = our_probe(c.data_size, c.local);
+    probe6_answer answer;
+    EXPECT_EQ(match6_packet(c.message.data(), c.message.size(), c.source.data(), &probe, &answer),
+              c.matches)
+        << "row " << row;
+    ++row;
   }
 }
 

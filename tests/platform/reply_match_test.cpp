@@ -18,13 +18,31 @@ uint32_t us() { return address("10.77.1.1"); }
 uint32_t router() { return address("10.77.1.2"); }
 uint32_t destination() { return address("10.77.2.2"); }
 
-probe_identity our_probe() { return {destination(), our_id, our_seq}; }
+// The host's addresses: ours on the link to the router, with its subnet's
+// broadcast address, and the loopback's.
+local_addresses our_addresses() {
+  local_addresses local = {};
+  uint32_t listed[] = {us(), address("127.0.0.1")};
+  uint32_t broadcast = address("10.77.1.255");
+  for (uint32_t a : listed) memcpy(local.address[local.count++], &a, 4);
+  memcpy(local.broadcast[local.broadcast_count++], &broadcast, 4);
+  local.complete = true;
+  return local;
+}
+
+const local_addresses host_addresses = our_addresses();
+
+probe_identity our_probe() { return {destination(), our_id, our_seq, &host_addresses}; }
 
 const uint8_t sixteen_bytes[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 packet request_ip(uint32_t to = destination(), uint16_t id = our_id, uint16_t seq = our_seq,
-                  uint8_t protocol = IPPROTO_ICMP, int option_words = 0) {
-  return ip_packet(us(), to, protocol, echo_request(id, seq), option_words, 1);
+                  uint8_t protocol = IPPROTO_ICMP, int option_words = 0, uint32_t from = us()) {
+  return ip_packet(from, to, protocol, echo_request(id, seq), option_words, 1);
+}
+
+packet request_from(uint32_t from) {
+  return request_ip(destination(), our_id, our_seq, IPPROTO_ICMP, 0, from);
 }
 
 packet reply_from(uint32_t source, uint16_t id = our_id, uint16_t seq = our_seq,
@@ -104,8 +122,29 @@ raw_case raw_cases[] = {
      3, 3, 0},
     {"ParameterProblem", error_from(router(), icmp_type_param_problem, 0, request_ip()), true,
      router(), 12, 0, 0},
-    {"SourceQuench", error_from(router(), icmp_type_source_quench, 0, request_ip()), true, router(),
-     4, 0, 0},
+    // RFC 6633: a source quench is ignored.
+    {"SourceQuench", error_from(router(), icmp_type_source_quench, 0, request_ip()), false, 0, 0,
+     0, 0},
+    {"ErrorFromOurOwnAddress", error_from(us(), icmp_type_dest_unreachable, 1, request_ip()),
+     false, 0, 0, 0, 0},
+    {"ErrorFromOurLoopback",
+     error_from(address("127.0.0.1"), icmp_type_time_exceeded, 0, request_ip()), false, 0, 0, 0,
+     0},
+    {"ErrorFromZeroAddress",
+     error_from(address("0.0.0.0"), icmp_type_dest_unreachable, 1, request_ip()), false, 0, 0, 0,
+     0},
+    {"ErrorFromLimitedBroadcast",
+     error_from(address("255.255.255.255"), icmp_type_dest_unreachable, 1, request_ip()), false,
+     0, 0, 0, 0},
+    {"ErrorFromOurSubnetsBroadcast",
+     error_from(address("10.77.1.255"), icmp_type_time_exceeded, 0, request_ip()), false, 0, 0,
+     0, 0},
+    {"ErrorQuotingAnotherSource",
+     error_from(router(), icmp_type_dest_unreachable, 1, request_from(address("10.77.9.9"))),
+     false, 0, 0, 0, 0},
+    {"ErrorQuotingOurLoopbackAsSource",
+     error_from(router(), icmp_type_time_exceeded, 0, request_from(address("127.0.0.1"))), true,
+     router(), 11, 0, 0},
     {"RedirectIsNoAnswer", error_from(router(), 5, 1, request_ip()), false, 0, 0, 0, 0},
     {"ErrorQuotingAnotherDestination",
      error_from(router(), icmp_type_time_exceeded, 0, request_ip(address("10.77.2.3"))), false, 0,
@@ -203,6 +242,45 @@ TEST(RawPacketChange, AnyChangedIcmpByteMakesItNotOurs) {
             << "byte " << offset << " + " << delta;
       }
     }
+  }
+}
+
+// Without the host's addresses only the addresses no router sends from are
+// refused; with a list that missed some, a quoted source it lacks is let be.
+TEST(RawPacketChange, WhatTheListOfOurAddressesDecides) {
+  local_addresses partial = our_addresses();
+  partial.complete = false;
+  const uint32_t there = destination();
+  struct {
+    const local_addresses *local;
+    packet bytes;
+    bool ours;
+    uint32_t to;
+  } cases[] = {
+      // Our own address answers for itself, traced (a local reject).
+      {&host_addresses, error_from(us(), icmp_type_dest_unreachable, 3, request_ip(us())), true,
+       us()},
+      {nullptr, error_from(us(), icmp_type_time_exceeded, 0, request_ip()), true, there},
+      {nullptr, error_from(router(), icmp_type_time_exceeded, 0, request_from(router())), true,
+       there},
+      {nullptr, error_from(address("0.0.0.0"), icmp_type_time_exceeded, 0, request_ip()), false,
+       there},
+      {nullptr, error_from(address("255.255.255.255"), icmp_type_time_exceeded, 0, request_ip()),
+       false, there},
+      {nullptr, error_from(router(), icmp_type_source_quench, 0, request_ip()), false, there},
+      {&partial, error_from(router(), icmp_type_time_exceeded, 0, request_from(router())), true,
+       there},
+      {&partial, error_from(us(), icmp_type_time_exceeded, 0, request_ip()), false, there},
+      {&partial, error_from(address("10.77.1.255"), icmp_type_time_exceeded, 0, request_ip()),
+       false, there},
+  };
+  int row = 0;
+  for (const auto &c : cases) {
+    probe_identity probe = {c.to, our_id, our_seq, c.local};
+    probe_answer answer = {};
+    EXPECT_EQ(match_raw_packet(c.bytes.bytes, c.bytes.size, &probe, &answer), c.ours)
+        << "row " << row;
+    ++row;
   }
 }
 
@@ -371,6 +449,19 @@ ping_error_case ping_error_cases[] = {
     {"QuotedPacketNotIpv4", echo_request(our_id, our_seq),
      recverr(SO_EE_ORIGIN_ICMP, icmp_type_time_exceeded, 0, router()), destination(), false,
      AF_INET6},
+    {"SourceQuench", echo_request(our_id, our_seq),
+     recverr(SO_EE_ORIGIN_ICMP, icmp_type_source_quench, 0, router()), destination(), false},
+    {"FromOurOwnAddress", echo_request(our_id, our_seq),
+     recverr(SO_EE_ORIGIN_ICMP, icmp_type_dest_unreachable, 1, us()), destination(), false},
+    {"FromZeroAddress", echo_request(our_id, our_seq),
+     recverr(SO_EE_ORIGIN_ICMP, icmp_type_dest_unreachable, 1, address("0.0.0.0")),
+     destination(), false},
+    {"FromLimitedBroadcast", echo_request(our_id, our_seq),
+     recverr(SO_EE_ORIGIN_ICMP, icmp_type_time_exceeded, 0, address("255.255.255.255")),
+     destination(), false},
+    {"FromOurSubnetsBroadcast", echo_request(our_id, our_seq),
+     recverr(SO_EE_ORIGIN_ICMP, icmp_type_time_exceeded, 0, address("10.77.1.255")),
+     destination(), false},
     {"QuotedPacketOfNoFamily", echo_request(our_id, our_seq),
      recverr(SO_EE_ORIGIN_ICMP, icmp_type_time_exceeded, 0, router()), destination(), false,
      AF_UNSPEC},

@@ -38,11 +38,15 @@ def ipv4_header(source, destination, payload_size, ttl=64, protocol=1, version=4
     return header[:10] + struct.pack("!H", checksum(header)) + header[12:]
 
 
+def icmp_error(kind, code, quoted):
+    """An ICMP error message of this type and code (no IP header of its
+    own) quoting these bytes: an IP header and at least 8 bytes after it."""
+    header = struct.pack("!BBHI", kind, code, 0, 0)
+    return struct.pack("!BBHI", kind, code, checksum(header + quoted), 0) + quoted
+
+
 def time_exceeded(quoted):
-    """An ICMP time exceeded message (no IP header of its own) quoting these
-    bytes: an IP header and at least 8 bytes after it."""
-    header = struct.pack("!BBHI", TIME_EXCEEDED, 0, 0, 0)
-    return struct.pack("!BBHI", TIME_EXCEEDED, 0, checksum(header + quoted), 0) + quoted
+    return icmp_error(TIME_EXCEEDED, 0, quoted)
 
 
 def echo_request_header(ident, seq):

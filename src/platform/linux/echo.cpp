@@ -20,15 +20,15 @@
 #include "platform/platform.h"
 
 static echo_buffers buffers4;
-static echo_socket echo4 = {AF_INET, &buffers4};
+static local_addresses local4;
+static echo_socket echo4 = {AF_INET, &buffers4, &local4};
 
 int echo_socket_fd(HANDLE handle) { return echo_fd_of(&echo4, handle); }
 
 bool attach_icmp_filters(int fd, uint16_t identifier) {
   icmp_filter wanted;
   wanted.data = ~((1u << icmp_type_echo_reply) | (1u << icmp_type_dest_unreachable) |
-                  (1u << icmp_type_source_quench) | (1u << icmp_type_time_exceeded) |
-                  (1u << icmp_type_param_problem));
+                  (1u << icmp_type_time_exceeded) | (1u << icmp_type_param_problem));
   if (setsockopt(fd, SOL_RAW, ICMP_FILTER, &wanted, sizeof wanted) != 0)
     return false;
   // The packet starts at its IP header.  Echo replies pass only with our
@@ -77,7 +77,11 @@ static bool read_raw(const probe_identity *probe, int64_t sent_real, probe_answe
   sockaddr_in source = {};
   ssize_t size =
       read_normal_queue(&echo4, &source, sizeof source, false, sent_real, received_at);
-  return size >= 0 &&
+  if (size < 0)
+    return false;
+  if (match_raw_packet(buffers4.received, static_cast<size_t>(size), probe, answer))
+    return true;
+  return read_local_addresses_again(&echo4) &&
          match_raw_packet(buffers4.received, static_cast<size_t>(size), probe, answer);
 }
 
@@ -169,7 +173,7 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   if (fd < 0 || ttl == 0 || (RequestSize > 0 && RequestData == nullptr))
     return fail(reply, ReplySize, IP_BAD_REQ);
   ++echo4.sequence;
-  probe_identity probe = {DestinationAddress, echo4.identifier, echo4.sequence};
+  probe_identity probe = {DestinationAddress, echo4.identifier, echo4.sequence, &local4};
   size_t request_size =
       write_echo_request(&echo4, icmp_type_echo_request, RequestData, RequestSize);
   uint16_t checksum = internet_checksum(buffers4.request, request_size);

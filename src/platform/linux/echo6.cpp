@@ -19,7 +19,8 @@
 #include "platform/platform.h"
 
 static echo_buffers buffers6;
-static echo_socket echo6 = {AF_INET6, &buffers6};
+static local_addresses local6;
+static echo_socket echo6 = {AF_INET6, &buffers6, &local6};
 
 int echo6_socket_fd(HANDLE handle) { return echo_fd_of(&echo6, handle); }
 
@@ -70,9 +71,13 @@ static bool read6_packet(const probe6_identity *probe, int64_t sent_real, probe6
   sockaddr_in6 source = {};
   ssize_t size =
       read_normal_queue(&echo6, &source, sizeof source, false, sent_real, received_at);
-  return size >= 0 &&
-         match6_packet(buffers6.received, static_cast<size_t>(size),
-                       reinterpret_cast<const uint8_t *>(&source.sin6_addr), probe, answer);
+  if (size < 0)
+    return false;
+  const uint8_t *from = reinterpret_cast<const uint8_t *>(&source.sin6_addr);
+  if (match6_packet(buffers6.received, static_cast<size_t>(size), from, probe, answer))
+    return true;
+  return read_local_addresses_again(&echo6) &&
+         match6_packet(buffers6.received, static_cast<size_t>(size), from, probe, answer);
 }
 
 // A ping socket's error queue, where time exceeded and unreachable arrive.
@@ -167,6 +172,8 @@ DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   memcpy(probe.destination, &DestinationAddress->sin6_addr, 16);
   probe.identifier = echo6.identifier;
   probe.sequence = echo6.sequence;
+  probe.data_size = RequestSize;
+  probe.local = &local6;
   // The kernel fills in the checksum (RFC 4443 2.3).
   size_t request_size =
       write_echo_request(&echo6, icmp6_type_echo_request, RequestData, RequestSize);

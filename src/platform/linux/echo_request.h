@@ -157,9 +157,23 @@ inline bool send_echo(echo_socket *s, const void *to, socklen_t to_size, size_t 
   }
   // What is queued now came before this request: none of it answers it.
   drain_socket(s->fd);
+  s->local_read_for_request = false;
   bool sent = send_request(s->fd, &message, sent_at, sent_real);
   s->sent_at = *sent_at;
   return sent;
+}
+
+// An answer the match refused may quote a source address that the host
+// took since its addresses were read: they are read again, once a request,
+// and true tells that the answer is worth matching again.
+inline bool read_local_addresses_again(echo_socket *s) {
+  if (s->kind != echo_kind_raw || s->local_read_for_request)
+    return false;
+  s->local_read_for_request = true;
+  const int error = errno; // the callers read on until EAGAIN
+  read_local_addresses(s->family, s->local);
+  errno = error;
+  return true;
 }
 
 // Copies echoed data behind the reply record, as much as fits; returns the

@@ -59,6 +59,47 @@ void describe_ping_socket_error(int error, char *why, size_t why_size) {
   }
 }
 
+// A ping socket's identifier is its local port.  Left to the kernel
+// (port 0) it is handed out in sequence, so that whoever saw one run knows
+// the next run's; a random one leaves an off-path forger to guess it and
+// the sequence together.  Ping sockets are made with SO_REUSEADDR set,
+// which lets a bind share a port another ping socket holds (and the first
+// of them takes the other's replies): it is cleared first, so that the
+// port is ours alone.  A port another socket holds is tried again with
+// other bits; only when every try clashes does the kernel pick.
+static bool bind_random_identifier(int fd, int family, uint16_t *identifier) {
+  int off = 0;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0)
+    return false;
+  union {
+    sockaddr any;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  } local;
+  bool v6 = family == AF_INET6;
+  socklen_t local_size = v6 ? sizeof local.v6 : sizeof local.v4;
+  enum { identifier_tries = 16 };
+  bool bound = false;
+  for (int attempt = 0; attempt <= identifier_tries && !bound; ++attempt) {
+    uint16_t port = 0; // the last try: the kernel's pick
+    while (attempt < identifier_tries && port == 0)
+      port = static_cast<uint16_t>(echo_random_bits());
+    memset(&local, 0, sizeof local);
+    local.any.sa_family = static_cast<sa_family_t>(family);
+    if (v6)
+      local.v6.sin6_port = htons(port);
+    else
+      local.v4.sin_port = htons(port);
+    bound = bind(fd, &local.any, local_size) == 0;
+    if (!bound && errno != EADDRINUSE)
+      return false;
+  }
+  if (!bound || getsockname(fd, &local.any, &local_size) != 0)
+    return false;
+  *identifier = ntohs(v6 ? local.v6.sin6_port : local.v4.sin_port);
+  return true;
+}
+
 static int open_ping_socket(echo_socket *s, char *why, size_t why_size) {
   bool v6 = s->family == AF_INET6;
   int protocol = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
@@ -67,25 +108,14 @@ static int open_ping_socket(echo_socket *s, char *why, size_t why_size) {
     describe_ping_socket_error(errno, why, why_size);
     return -1;
   }
-  // Binding to port 0 makes the kernel pick the identifier now, so that it
-  // is known before the first request.
   int on = 1;
-  union {
-    sockaddr any;
-    sockaddr_in v4;
-    sockaddr_in6 v6;
-  } local = {};
-  local.any.sa_family = static_cast<sa_family_t>(s->family);
-  socklen_t local_size = v6 ? sizeof local.v6 : sizeof local.v4;
   bool ok = v6 ? setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on) == 0
                : setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on) == 0;
-  if (!ok || !stamp_arrivals(fd) || bind(fd, &local.any, local_size) != 0 ||
-      getsockname(fd, &local.any, &local_size) != 0) {
+  if (!ok || !stamp_arrivals(fd) || !bind_random_identifier(fd, s->family, &s->identifier)) {
     snprintf(why, why_size, "%s", strerror(errno));
     close(fd);
     return -1;
   }
-  s->identifier = ntohs(v6 ? local.v6.sin6_port : local.v4.sin_port);
   return fd;
 }
 
@@ -142,6 +172,7 @@ HANDLE echo_open(echo_socket *s) {
   }
   s->fd = fd;
   s->kind = kind;
+  read_local_addresses(s->family, s->local);
   s->sequence = static_cast<uint16_t>(echo_random_bits());
   memset(s->buffers->request, 0, echo_buffer_touched);
   memset(s->buffers->received, 0, echo_buffer_touched);

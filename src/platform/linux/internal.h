@@ -10,6 +10,7 @@
 
 #include <linux/filter.h>
 
+#include "platform/linux/local_addresses.h"
 #include "platform/platform.h"
 
 // CLOCK_MONOTONIC in nanoseconds.
@@ -18,6 +19,15 @@ int64_t monotonic_ns(void);
 // Keeps other processes of the same user from reading the process or
 // taking its descriptors (ptrace, pidfd_getfd); never undone.
 void make_undumpable(void);
+
+// Threads of start_thread: at most this many at once, each with a stack of
+// its own size, whatever RLIMIT_STACK the caller set (a small limit would
+// let a deep frame jump the guard into a neighbour's stack).
+enum { most_threads = 8, thread_stack_size = 512 * 1024, thread_guard_size = 64 * 1024 };
+
+// The calling thread's slot: 1 to most_threads for a thread of
+// start_thread, 0 for any other.  Per-thread rooms are indexed by it.
+int thread_slot(void);
 
 // The socket behind an open echo handle, or -1.
 int echo_socket_fd(HANDLE handle);
@@ -70,6 +80,8 @@ struct alignas(64) echo_buffers {
 struct echo_socket {
   int family; // AF_INET or AF_INET6
   echo_buffers *buffers;
+  local_addresses *local; // the host's addresses of the family, read at open
+  bool local_read_for_request = false; // read again during the current request
   int fd = -1; // while closed
   echo_kind kind = echo_kind_ping;
   uint16_t identifier = 0;

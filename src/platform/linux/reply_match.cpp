@@ -18,9 +18,21 @@ static uint32_t read_address(const uint8_t *p) {
 }
 
 static bool is_error_type(uint8_t type) {
-  return type == icmp_type_dest_unreachable ||
-         type == icmp_type_source_quench ||
-         type == icmp_type_time_exceeded || type == icmp_type_param_problem;
+  return type == icmp_type_dest_unreachable || type == icmp_type_time_exceeded ||
+         type == icmp_type_param_problem;
+}
+
+// Our own address sends an error only as the destination traced (a local
+// firewall's reject).
+static bool can_send_errors(uint32_t source, const probe_identity *probe) {
+  if (source == htonl(INADDR_ANY) || source == htonl(INADDR_BROADCAST))
+    return false;
+  if (source == probe->destination)
+    return true;
+  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&source);
+  const local_addresses *local = probe->local;
+  return local == nullptr ||
+         (!is_local_address(local, bytes, 4) && !is_local_broadcast(local, bytes));
 }
 
 static bool is_our_request(const uint8_t *echo, size_t size,
@@ -49,6 +61,9 @@ static bool quotes_our_request(const uint8_t *quoted, size_t size,
   if (header_size < ip_min_header_size || header_size > size)
     return false;
   if (quoted[9] != IPPROTO_ICMP || read_address(quoted + 16) != probe->destination)
+    return false;
+  const local_addresses *local = probe->local;
+  if (local != nullptr && local->complete && !is_local_address(local, quoted + 12, 4))
     return false;
   return is_our_request(quoted + header_size, size - header_size, probe);
 }
@@ -83,8 +98,9 @@ bool match_raw_packet(const uint8_t *packet, size_t size,
     answer->data = icmp + icmp_echo_header_size;
     answer->data_size = icmp_size - icmp_echo_header_size;
   } else if (is_error_type(type)) {
-    if (!quotes_our_request(icmp + icmp_echo_header_size,
-                            icmp_size - icmp_echo_header_size, probe))
+    if (!can_send_errors(source, probe) ||
+        !quotes_our_request(icmp + icmp_echo_header_size, icmp_size - icmp_echo_header_size,
+                            probe))
       return false;
     answer->data = nullptr;
     answer->data_size = 0;
@@ -130,7 +146,8 @@ bool match_ping_error(const uint8_t *payload, size_t size, const uint8_t *err,
   if (extended.ee_origin != SO_EE_ORIGIN_ICMP || !is_error_type(extended.ee_type))
     return false;
   if (offender.sin_family != AF_INET || quoted_family != AF_INET ||
-      quoted_destination != probe->destination)
+      quoted_destination != probe->destination ||
+      !can_send_errors(offender.sin_addr.s_addr, probe))
     return false;
   if (!is_our_request(payload, size, probe))
     return false;

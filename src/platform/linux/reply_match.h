@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/linux/local_addresses.h"
+
 // ICMP types (RFC 792) the echo layer sends or accepts.
 enum {
   icmp_type_echo_reply = 0,
@@ -23,6 +25,7 @@ struct probe_identity {
   uint32_t destination; // network byte order
   uint16_t identifier;  // host order, as written into the echo header
   uint16_t sequence;    // host order
+  const local_addresses *local; // the host's IPv4 addresses; null when not known
 };
 
 struct probe_answer {
@@ -38,9 +41,17 @@ struct probe_answer {
 // A whole IPv4 packet as a raw ICMP socket delivers it, IP header first;
 // bytes past its total length are ignored, a packet cut short of it is not
 // an answer.  An echo reply counts when its source is the destination and
-// identifier and sequence are the probe's; an error (unreachable, source
-// quench, time exceeded, parameter problem) counts when the IP header and
-// echo header it quotes are the probe's.  The ICMP checksum must be right.
+// identifier and sequence are the probe's; an error (unreachable, time
+// exceeded, parameter problem) counts when the IP header and echo header it
+// quotes are the probe's, the quoted source one of our addresses (when the
+// list is complete), and it comes from an address that can send one.  The
+// ICMP checksum must be right.
+//
+// No error comes from 0.0.0.0, 255.255.255.255, a broadcast address of our
+// subnets, or one of our own addresses unless it is the destination traced
+// (a local firewall's reject): a router answers from its own unicast
+// address (RFC 1812 4.3.2.4).  A source quench is no answer either:
+// RFC 6633 deprecates it and tells hosts to ignore it.
 bool match_raw_packet(const uint8_t *packet, size_t size,
                       const probe_identity *probe, probe_answer *answer);
 

@@ -11,9 +11,23 @@ static uint16_t read_be16(const uint8_t *p) {
   return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
-static bool is_error_type(uint8_t type) {
-  return type == icmp6_type_dest_unreachable || type == icmp6_type_packet_too_big ||
-         type == icmp6_type_time_exceeded || type == icmp6_type_param_problem;
+enum { ipv6_minimum_mtu = 1280 };
+
+static bool is_error_type(uint8_t type, const probe6_identity *probe) {
+  if (type == icmp6_type_packet_too_big)
+    return probe->data_size > ipv6_minimum_mtu - ipv6_header_size - icmp6_header_size;
+  return type == icmp6_type_dest_unreachable || type == icmp6_type_time_exceeded ||
+         type == icmp6_type_param_problem;
+}
+
+static bool can_send_errors(const uint8_t source[16], const probe6_identity *probe) {
+  static const uint8_t unspecified[16] = {};
+  if (memcmp(source, unspecified, 16) == 0)
+    return false;
+  // Our own address sends an error only as the destination traced.
+  if (memcmp(source, probe->destination, 16) == 0)
+    return true;
+  return probe->local == nullptr || !is_local_address(probe->local, source, 16);
 }
 
 static bool is_our_request(const uint8_t *echo, size_t size, const probe6_identity *probe) {
@@ -28,6 +42,9 @@ static bool quotes_our_request(const uint8_t *quoted, size_t size,
   if (size < ipv6_header_size || (quoted[0] >> 4) != 6)
     return false;
   if (quoted[6] != ipv6_next_header_icmpv6 || memcmp(quoted + 24, probe->destination, 16) != 0)
+    return false;
+  const local_addresses *local = probe->local;
+  if (local != nullptr && local->complete && !is_local_address(local, quoted + 8, 16))
     return false;
   return is_our_request(quoted + ipv6_header_size, size - ipv6_header_size, probe);
 }
@@ -45,8 +62,9 @@ bool match6_packet(const uint8_t *message, size_t size, const uint8_t source[16]
       return false;
     answer->data = message + icmp6_header_size;
     answer->data_size = size - icmp6_header_size;
-  } else if (is_error_type(type)) {
-    if (!quotes_our_request(message + icmp6_header_size, size - icmp6_header_size, probe))
+  } else if (is_error_type(type, probe)) {
+    if (!can_send_errors(source, probe) ||
+        !quotes_our_request(message + icmp6_header_size, size - icmp6_header_size, probe))
       return false;
     answer->data = nullptr;
     answer->data_size = 0;
@@ -73,10 +91,11 @@ bool match6_ping_error(const uint8_t *payload, size_t size, const uint8_t *err,
   memcpy(&extended, err, sizeof extended);
   // The offender address follows the record (SO_EE_OFFENDER).
   memcpy(&offender, err + sizeof extended, sizeof offender);
-  if (extended.ee_origin != SO_EE_ORIGIN_ICMP6 || !is_error_type(extended.ee_type))
+  if (extended.ee_origin != SO_EE_ORIGIN_ICMP6 || !is_error_type(extended.ee_type, probe))
     return false;
   if (offender.sin6_family != AF_INET6 || quoted_family != AF_INET6 ||
-      memcmp(quoted_destination, probe->destination, 16) != 0)
+      memcmp(quoted_destination, probe->destination, 16) != 0 ||
+      !can_send_errors(reinterpret_cast<const uint8_t *>(&offender.sin6_addr), probe))
     return false;
   if (!is_our_request(payload, size, probe))
     return false;

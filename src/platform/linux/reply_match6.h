@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/linux/local_addresses.h"
+
 // ICMPv6 types (RFC 4443) the echo layer sends or accepts.
 enum {
   icmp6_type_dest_unreachable = 1,
@@ -22,6 +24,8 @@ struct probe6_identity {
   uint8_t destination[16]; // network order
   uint16_t identifier;     // host order, as written into the echo header
   uint16_t sequence;       // host order
+  size_t data_size;        // of the request, after its echo header
+  const local_addresses *local; // the host's IPv6 addresses; null when not known
 };
 
 struct probe6_answer {
@@ -37,10 +41,14 @@ struct probe6_answer {
 // checksum, which covers a pseudo-header of addresses we do not get here),
 // sent by `source`.  An echo reply counts when its source is the
 // destination and identifier and sequence are the probe's; an error
-// (unreachable, packet too big, time exceeded, parameter problem) counts
-// when the IPv6 header it quotes is version 6, ICMPv6, to the destination,
-// and the echo request after it is the probe's (RFC 4443 2.4: as much of the
-// packet as fits, so at least our 8 bytes).
+// (unreachable, time exceeded, parameter problem) counts when the IPv6
+// header it quotes is version 6, ICMPv6, from one of our addresses (when
+// the list is complete) to the destination, and the echo request after it
+// is the probe's (RFC 4443 2.4: as much of the packet as fits, so at least
+// our 8 bytes), and it comes neither from :: nor from one of our own
+// addresses, unless that is the destination traced.  A packet too big
+// answers only a request that exceeds the IPv6 minimum MTU of 1280 bytes
+// (RFC 8200 5): never one without data.
 bool match6_packet(const uint8_t *message, size_t size, const uint8_t source[16],
                    const probe6_identity *probe, probe6_answer *answer);
 

@@ -2,20 +2,29 @@
 #include <netdb.h>
 #include <string.h>
 
+#include "platform/linux/internal.h"
 #include "platform/platform.h"
 
 // Room for the entry gethostbyaddr_r builds: its name, aliases and
-// addresses.  gethostbyaddr grows its own buffer; ours is fixed, and far
-// larger than any DNS answer (a name is at most 255 bytes) or hosts line.
-enum { entry_room = 64 * 1024 };
+// addresses.  A name from DNS is at most 255 bytes, but a hosts-file line
+// may hold thousands of aliases, and a line that does not fit fails every
+// lookup that reads past it (ERANGE): the room grows up to its bound.  One
+// room per thread, in zeroed memory: only the pages a lookup writes are
+// ever touched, and none is on a thread's stack.
+enum { first_entry_room = 64 * 1024, most_entry_room = 1024 * 1024 };
+
+static char entry_rooms[most_threads + 1][most_entry_room];
 
 bool reverse_name(const void *address, int length, int type, char *name, size_t size) {
-  char room[entry_room];
+  char *room = entry_rooms[thread_slot()];
   struct hostent entry;
   struct hostent *found = nullptr;
   int error = 0;
-  const int status = gethostbyaddr_r(address, (socklen_t)length, type, &entry, room,
-                                     sizeof room, &found, &error);
+  int status = ERANGE;
+  for (size_t room_size = first_entry_room; status == ERANGE && room_size <= most_entry_room;
+       room_size *= 2)
+    status = gethostbyaddr_r(address, (socklen_t)length, type, &entry, room, room_size, &found,
+                             &error);
   if (status != 0 || found == nullptr || found->h_name == nullptr || size == 0) return false;
   strncpy(name, found->h_name, size - 1);
   name[size - 1] = '\0';

@@ -4,7 +4,9 @@
 
 #include "platform/platform.h"
 
-enum { most_threads = 8 };
+// Each thread's stack is reserved at this size, not the executable's
+// default, as on Linux.
+enum { most_threads = 8, thread_stack_size = 512 * 1024 };
 
 static HANDLE threads[most_threads];
 static int thread_count = 0;
@@ -18,7 +20,8 @@ static DWORD WINAPI run_work(LPVOID work) {
 
 bool start_thread(void (*work)(void)) {
   if (thread_count == most_threads) return false;
-  HANDLE thread = CreateThread(nullptr, 0, run_work, reinterpret_cast<LPVOID>(work), 0, nullptr);
+  HANDLE thread = CreateThread(nullptr, thread_stack_size, run_work, reinterpret_cast<LPVOID>(work),
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == nullptr) return false;
   threads[thread_count++] = thread;
   return true;
