@@ -682,16 +682,21 @@ class LabTestCase(unittest.TestCase):
             child.kill()
             child.communicate()
 
+    def spawn_ready(self, node, script, args, what="responder"):
+        """Starts this directory's script in node with these arguments, once
+        it says "ready"."""
+        child = self.lab.spawn(node, [sys.executable, os.path.join(HERE, script)] + args,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = child.stdout.readline()
+        if line != "ready\n":
+            child.kill()
+            self.fail("%s did not start: %r %s" % (what, line, child.stderr.read()))
+        return child
+
     def spawn_responder(self, script, args):
         """Starts this directory's responder script in the destination with
         these arguments, once it says it listens."""
-        responder = self.lab.spawn("dst", [sys.executable, os.path.join(HERE, script)] + args,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = responder.stdout.readline()
-        if line != "ready\n":
-            responder.kill()
-            self.fail("responder did not start: %r %s" % (line, responder.stderr.read()))
-        return responder
+        return self.spawn_ready("dst", script, args)
 
     def stop_responder(self, responder):
         """Stops the responder: its "answered ID SEQ" lines."""

@@ -7,9 +7,6 @@ waited past, on a raw socket as root and on a ping socket as nobody, for
 both families.  (0.0.0.0 cannot be sent this way: the kernel writes the
 sender's address in its place; the matcher's tables cover it.)"""
 
-import os
-import subprocess
-import sys
 
 import netlab
 import test_ipv6
@@ -28,14 +25,8 @@ class ForgedTest(netlab.LabTestCase):
         cls.lab.ignore_echo()
 
     def start_forger(self, to, forged):
-        forger = self.lab.spawn("src", [sys.executable, os.path.join(netlab.HERE, "forger.py"),
-                                        "--interface", "east", "--to", to, "--from", forged],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = forger.stdout.readline()
-        if line != "ready\n":
-            forger.kill()
-            self.fail("forger did not start: %r %s" % (line, forger.stderr.read()))
-        return forger
+        return self.spawn_ready("src", "forger.py",
+                                ["--interface", "east", "--to", to, "--from", forged], "forger")
 
     def start_destination(self, v6):
         lab = self.lab
