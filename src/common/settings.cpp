@@ -1,14 +1,15 @@
 #include "common/settings.h"
 
-run_settings settings = {-1, 1, 30, 3000, false, false, false, false, 0};
+thread_local run_settings settings = {-1, 1, 30, 3000, false, false, false, false, 1};
+volatile sig_atomic_t tracing = 0;
 
-HANDLE echo_handle = INVALID_HANDLE_VALUE;
-HANDLE echo6_handle = INVALID_HANDLE_VALUE;
+thread_local HANDLE echo_handle = INVALID_HANDLE_VALUE;
+thread_local HANDLE echo6_handle = INVALID_HANDLE_VALUE;
 int64_t counter_frequency = 0;
 
 // Sized in whole records so that it is aligned for the record the echo
 // service writes at its start.
-ICMP_ECHO_REPLY reply_buffer[(reply_buffer_size + sizeof(ICMP_ECHO_REPLY) - 1) /
+thread_local ICMP_ECHO_REPLY reply_buffer[(reply_buffer_size + sizeof(ICMP_ECHO_REPLY) - 1) /
                              sizeof(ICMP_ECHO_REPLY)];
 static_assert(sizeof reply_buffer >= reply_buffer_size, "reply buffer too small");
 
@@ -24,5 +25,6 @@ void reset_settings(void) {
   settings.quiet = false;
   settings.ipv6_names = false;
   settings.json = false;
-  settings.tracing = 0;
+  settings.parallel = 1;
+  tracing = 0;
 }

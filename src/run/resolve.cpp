@@ -46,20 +46,21 @@ bool resolve_target(const char *text, net_address *target, const char **why) {
     fprintf(message_out, "%s: unknown host %s\n", "ping", text);
     return false;
   }
-  const struct hostent *entry = gethostbyname(text);
-  if (entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
+  // gethostbyname's answer, made safe for the traces that resolve their
+  // hosts beside each other (-P).
+  IPAddr address;
+  const int found = forward_name(text, &address);
+  if (found == 0) {
     // A name with no IPv4 address is traced over IPv6 when it has one.
     if (resolve_ipv6_name(text, target)) return true;
     fprintf(message_out, "%s: unknown host %s\n", "ping", text);
     return false;
   }
-  if (entry->h_addrtype != AF_INET || entry->h_length != 4) {
+  if (found < 0) {
     fprintf(message_out, "%s: host %s is not in the AF_INET domain\n", "ping", text);
     *why = "not in the AF_INET domain";
     return false;
   }
-  IPAddr address;
-  memcpy(&address, entry->h_addr_list[0], sizeof address);
   // The all-ones address is the failure value: no document, status 1.
   if (address == INADDR_NONE) return false;
   *target = ipv4_address(address);

@@ -9,7 +9,10 @@
 #include "trace/report.h"
 #include "trace/trace.h"
 
+// Set to 1 by any trace, on any thread.
 static int exit_status = 0;
+
+static void fail_run(void) { __atomic_store_n(&exit_status, 1, __ATOMIC_SEQ_CST); }
 
 bool read_option_value(const char *text, int32_t *value) {
   const unsigned char *p = (const unsigned char *)text;
@@ -31,7 +34,7 @@ bool read_option_value(const char *text, int32_t *value) {
 BOOL WINAPI console_break_handler(DWORD event) {
   // Ctrl+C before any trace has begun is swallowed; during a trace, and for
   // every other event, the default action ends the process.
-  if (event == CTRL_C_EVENT && !settings.tracing) return TRUE;
+  if (event == CTRL_C_EVENT && !tracing) return TRUE;
   report_interrupted();
   return FALSE;
 }
@@ -45,6 +48,10 @@ static void close_ipv6_handle(void) {
 
 static bool told_no_socket = false;
 static bool told_no_socket6 = false;
+
+// Whether this call is the first to tell: traces on several threads may
+// find the same missing socket at once.
+static bool first_to_tell(bool *told) { return !__atomic_exchange_n(told, true, __ATOMIC_SEQ_CST); }
 
 // Whether the host can be traced here: false, after saying so, for an IPv6
 // host where IPv6 echo is not available at all.  A missing socket is told
@@ -60,16 +67,174 @@ static bool can_trace(const net_address *target, const char *argument, const cha
     return false;
   }
   const HANDLE handle = ipv6 ? echo6_handle : echo_handle;
-  if (handle == INVALID_HANDLE_VALUE) exit_status = 1;
-  if (!ipv6 && handle == INVALID_HANDLE_VALUE && !told_no_socket) {
+  if (handle == INVALID_HANDLE_VALUE) fail_run();
+  if (!ipv6 && handle == INVALID_HANDLE_VALUE && first_to_tell(&told_no_socket))
     fprintf(message_out, "%s: %s\n", "ping", echo_open_error());
-    told_no_socket = true;
-  }
-  if (ipv6 && handle == INVALID_HANDLE_VALUE && !told_no_socket6) {
+  if (ipv6 && handle == INVALID_HANDLE_VALUE && first_to_tell(&told_no_socket6))
     fprintf(message_out, "%s: %s\n", "ping", echo6_open_error());
-    told_no_socket6 = true;
-  }
   return true;
+}
+
+// One host argument, on whichever thread traces it: resolved, then traced
+// or told as not traced.
+static void trace_host(const char *argument) {
+  net_address target;
+  const char *why = nullptr;
+  if (!resolve_target(argument, &target, &why) || !can_trace(&target, argument, &why)) {
+    fail_run();
+    report_unresolved(argument, why);
+    return;
+  }
+  trace_route(&target, argument);
+}
+
+// ---- traces beside each other (-P) ----------------------------------------
+// Slot 0 is the main thread's, which traces one host at a time in line.
+// Slots 1 to most_parallel are threads, each with its own echo handles
+// (slot 1 shares the main thread's, which never traces meanwhile), started
+// as they are needed and given one host at a time.  Under the shared lock:
+// the jobs, the threads' count and stopping.
+
+struct trace_job {
+  const char *argument;
+  run_settings settings; // as they stood at the host argument
+  bool given;            // handed over and not yet taken
+  bool busy;             // from handing over until its trace is done
+};
+
+static HANDLE slot_handles[most_parallel + 1];
+static HANDLE slot_handles6[most_parallel + 1];
+static int slots_open = 0; // slots 1 to slots_open have their handles
+static trace_job jobs[most_parallel + 1];
+static int trace_threads = 0;   // started: slots 1 to trace_threads
+static int threads_claimed = 0; // how many have taken their slot
+static bool traces_stopping = false;
+
+static void trace_beside_others(void) {
+  lock_shared();
+  const int slot = ++threads_claimed;
+  unlock_shared();
+  report_use_slot(slot);
+  echo_handle = slot_handles[slot];
+  echo6_handle = slot_handles6[slot];
+  lock_shared();
+  for (;;) {
+    while (!jobs[slot].given && !traces_stopping) wait_shared();
+    if (!jobs[slot].given) break;
+    jobs[slot].given = false;
+    settings = jobs[slot].settings;
+    const char *argument = jobs[slot].argument;
+    unlock_shared();
+    trace_host(argument);
+    lock_shared();
+    jobs[slot].busy = false;
+    wake_shared();
+  }
+  unlock_shared();
+}
+
+// Hands the host to a free slot once fewer than settings.parallel traces
+// run, writing what is due meanwhile.  False when no thread could be
+// started at all: the host is then traced in line.
+static bool hand_to_slot(const char *argument) {
+  lock_shared();
+  int slot = 0;
+  while (!report_failed()) {
+    report_write_held();
+    if (report_failed()) break;
+    int running = 0;
+    slot = 0;
+    for (int i = 1; i <= trace_threads; ++i) {
+      if (jobs[i].busy)
+        ++running;
+      else if (slot == 0)
+        slot = i;
+    }
+    if (running < settings.parallel) {
+      if (slot == 0 && trace_threads < slots_open && start_thread(trace_beside_others))
+        slot = ++trace_threads;
+      if (slot != 0) break;
+      if (running == 0) {
+        unlock_shared();
+        return false;
+      }
+    }
+    report_wait();
+  }
+  if (report_failed()) {
+    unlock_shared();
+    return true; // nobody gets it: nothing is traced
+  }
+  jobs[slot].busy = true;
+  unlock_shared();
+  // Announced before its trace can put anything: the documents go out in
+  // the order of the host arguments.
+  report_announce(slot);
+  lock_shared();
+  jobs[slot].argument = argument;
+  jobs[slot].settings = settings;
+  jobs[slot].given = true;
+  wake_shared();
+  unlock_shared();
+  return true;
+}
+
+// Waits for every trace to end and every document to be written; the
+// threads then stop, and are waited for with the resolver threads.
+static void finish_traces(void) {
+  lock_shared();
+  for (;;) {
+    bool running = false;
+    for (int i = 1; i <= trace_threads && !running; ++i) running = jobs[i].busy;
+    if (!running) break;
+    report_wait();
+  }
+  traces_stopping = true;
+  wake_shared();
+  unlock_shared();
+  report_drain();
+  names_end_run();
+  if (trace_threads > 0) join_threads(); // when no resolver thread did it
+  trace_threads = 0;
+  threads_claimed = 0;
+  traces_stopping = false;
+}
+
+// The most hosts any -P lets be traced at once, read before the privileges
+// are dropped so that every slot's sockets, which may need them, are open
+// first.  Values are taken as the walk takes them; a value the walk refuses
+// ends the run there, so what it would have opened is never used.
+static int32_t most_at_once(int argc, char **argv) {
+  int32_t most = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-' || strchr("cimwP", argv[i][1]) == nullptr || argv[i][1] == '\0')
+      continue;
+    int32_t value = 0;
+    if (i + 1 < argc && read_option_value(argv[i + 1], &value)) {
+      ++i;
+      if (argv[i - 1][1] == 'P' && value > most && value <= most_parallel) most = value;
+    }
+  }
+  return most;
+}
+
+// Slot 1 takes the main thread's handles; slots 2 up get their own.
+static void open_slot_handles(int32_t slots) {
+  slot_handles[1] = echo_handle;
+  slot_handles6[1] = echo6_handle;
+  for (int i = 2; i <= slots; ++i) {
+    slot_handles[i] = IcmpCreateFile();
+    slot_handles6[i] = ipv6_echo_available() ? Icmp6CreateFile() : INVALID_HANDLE_VALUE;
+  }
+  slots_open = slots;
+}
+
+static void close_slot_handles(void) {
+  for (int i = 2; i <= slots_open; ++i) {
+    IcmpCloseHandle(slot_handles[i]);
+    if (slot_handles6[i] != INVALID_HANDLE_VALUE) IcmpCloseHandle(slot_handles6[i]);
+  }
+  slots_open = 0;
 }
 
 // --help and --version, wherever they stand, answer instead of a run.
@@ -110,6 +275,9 @@ int run_hopscope(int argc, char **argv) {
   // Only where IPv6 can be traced: on Windows the IPv4 open's last error is
   // the one that echo_open_error reports, and nothing may overwrite it.
   if (ipv6_echo_available()) echo6_handle = Icmp6CreateFile();
+  const int32_t at_once = most_at_once(argc, argv);
+  slots_open = 0;
+  if (at_once > 1) open_slot_handles(at_once);
   SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
   // The sockets are open and the priority raised: nothing after this needs
   // a privilege, and nothing before it has read outside input.
@@ -117,6 +285,7 @@ int run_hopscope(int argc, char **argv) {
     fprintf(message_out, "%s: cannot drop privileges: %s\n", "ping", strerror(errno));
     IcmpCloseHandle(echo_handle);
     close_ipv6_handle();
+    close_slot_handles();
     WSACleanup();
     return 1;
   }
@@ -138,8 +307,10 @@ int run_hopscope(int argc, char **argv) {
       case 'i':
       case 'm':
       case 'w':
-        if (!take_option_value(argc, argv, &i, &value)) {
-          names_end_run();
+      case 'P':
+        if (!take_option_value(argc, argv, &i, &value) ||
+            (argument[1] == 'P' && value > most_parallel)) {
+          finish_traces();
           write_usage();
           return 2;
         }
@@ -147,34 +318,33 @@ int run_hopscope(int argc, char **argv) {
         if (argument[1] == 'i') settings.hop_interval = value < 0 ? 1 : value;
         if (argument[1] == 'm') settings.hop_limit = value < 0 ? 30 : value;
         if (argument[1] == 'w') settings.reply_timeout = value < 0 ? 3000 : value;
+        if (argument[1] == 'P') settings.parallel = value <= 0 ? 1 : value;
         break;
       case '4': settings.ipv6_names = false; break;
       case '6': settings.ipv6_names = true; break;
       case 'n': settings.no_names = true; break;
       case 'q': settings.quiet = true; break;
       case 'j': settings.json = true; break;
-      case 't': settings.tracing = 1; break;
+      case 't': tracing = 1; break;
       default: break; // -z and every other letter change nothing
       }
       continue;
     }
 
-    settings.tracing = 1;
+    tracing = 1;
     settings.hop_interval = 0;
     // Nobody gets the report any more: no host is traced, but the options
     // are still read, so that a usage error still says so.
     if (report_failed()) continue;
-    net_address target;
-    const char *why = nullptr;
-    if (!resolve_target(argument, &target, &why) || !can_trace(&target, argument, &why)) {
-      exit_status = 1;
-      report_unresolved(argument, why);
-      continue;
-    }
-    trace_route(&target, argument);
+    // Once traces run beside each other, every later host goes to them, so
+    // that the documents stay in order.
+    if ((settings.parallel > 1 || trace_threads > 0) && hand_to_slot(argument)) continue;
+    report_announce(0);
+    trace_host(argument);
   }
 
-  names_end_run();
+  finish_traces();
+  close_slot_handles();
   IcmpCloseHandle(echo_handle);
   close_ipv6_handle();
   WSACleanup();

@@ -63,13 +63,16 @@ struct alignas(64) echo_buffers {
   uint8_t request[8 + 65535]; // echo header and data
 };
 
-// One echo handle's state; one of these per address family (echo.cpp,
-// echo6.cpp), each with its own buffers.  One handle at a time per family:
-// a second open is refused while the first is open, so that a handle the
-// caller holds is never replaced under it.
+// Handles open at once per address family: one for each trace that runs
+// beside others (-P), each its own socket.
+enum { most_echo_handles = 64 };
+
+// One echo handle's state; a fixed table of them per address family
+// (echo.cpp, echo6.cpp), each with its own buffers.  A handle the caller
+// holds is never replaced under it: an open takes a closed entry.
 struct echo_socket {
-  int family; // AF_INET or AF_INET6
-  echo_buffers *buffers;
+  int family = 0; // AF_INET or AF_INET6
+  echo_buffers *buffers = nullptr;
   int fd = -1; // while closed
   echo_kind kind = echo_kind_ping;
   uint16_t identifier = 0;
@@ -90,6 +93,13 @@ bool attach_socket_filter(int fd, sock_filter *code, size_t count);
 // Opens the family's ping socket, or else its raw socket; sets open_error
 // and returns INVALID_HANDLE_VALUE when neither opens.
 HANDLE echo_open(echo_socket *s);
+// echo_open on the first closed entry of the family's table (of
+// most_echo_handles, with as many buffers); *last_error then points to why
+// the open failed, or to "".
+HANDLE echo_open_one(echo_socket *table, echo_buffers *buffers, int family,
+                     const char **last_error);
+// The entry of the family's table that handle is open on, or null.
+echo_socket *echo_socket_of(echo_socket *table, HANDLE handle);
 // FALSE when the handle is not this socket's.
 BOOL echo_close(echo_socket *s, HANDLE handle);
 // The ICMPv6 half of echo_answer_icmp.

@@ -3,7 +3,9 @@
 
 #include "platform/platform.h"
 
-enum { most_threads = 8 };
+// The resolver pool at its largest and one thread for each trace beside
+// others (-P 64).
+enum { most_threads = 32 + 64 };
 
 static pthread_t threads[most_threads];
 static int thread_count = 0;

@@ -4,7 +4,9 @@
 
 #include "platform/platform.h"
 
-enum { most_threads = 8 };
+// The resolver pool at its largest and one thread for each trace beside
+// others (-P 64).
+enum { most_threads = 32 + 64 };
 
 static HANDLE threads[most_threads];
 static int thread_count = 0;
@@ -44,4 +46,13 @@ bool reverse_name(const void *address, int length, int type, char *name, size_t 
   strncpy(name, entry->h_name, size - 1);
   name[size - 1] = '\0';
   return true;
+}
+
+int forward_name(const char *name, IPAddr *address) {
+  const struct hostent *entry = gethostbyname(name);
+  if (entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
+    return 0;
+  if (entry->h_addrtype != AF_INET || entry->h_length != 4) return -1;
+  memcpy(address, entry->h_addr_list[0], sizeof *address);
+  return 1;
 }
