@@ -38,12 +38,25 @@ static bool look_up(const net_address *address, char *name) {
   return reverse_name(address->bytes, 4, AF_INET, name, name_room);
 }
 
+static void resolve_jobs(void);
+
+// With the lock held: one more resolver thread, up to the bound.
+static void grow_resolvers(void) {
+  if (threads_started == names_resolver_threads || !start_thread(resolve_jobs)) return;
+  ++threads_started;
+  ++threads_free;
+}
+
 static void resolve_jobs(void) {
   lock_shared();
   for (;;) {
     while (jobs_count == 0 && !stopping) wait_shared();
     if (jobs_count == 0) break;
-    --threads_free;
+    // Always one thread spare while the pool may grow, so that a lookup
+    // asked while every other thread waits on its own is never queued
+    // behind them; started here rather than by the trace, whose thread
+    // then does exactly what it did with a fixed pool.
+    if (--threads_free == 0) grow_resolvers();
     name_entry *entry = &cache[jobs[jobs_first]];
     jobs_first = (jobs_first + 1) % names_cache_size;
     if (--jobs_count == 0) jobs_first = 0;
@@ -64,15 +77,6 @@ static void resolve_jobs(void) {
   unlock_shared();
 }
 
-// With the lock held: one more thread when every one started is busy or
-// already has a lookup waiting for it.
-static void grow_resolvers(void) {
-  if (threads_free > jobs_count || threads_started == names_resolver_threads) return;
-  if (!start_thread(resolve_jobs)) return;
-  ++threads_started;
-  ++threads_free;
-}
-
 int names_ask(const net_address *address) {
   lock_shared();
   for (int ticket = 0; ticket < cache_used; ++ticket)
@@ -80,7 +84,7 @@ int names_ask(const net_address *address) {
       unlock_shared();
       return ticket;
     }
-  if (cache_used < names_cache_size) grow_resolvers();
+  if (cache_used < names_cache_size && threads_started == 0) grow_resolvers();
   if (cache_used == names_cache_size || threads_started == 0) {
     unlock_shared();
     return names_none;
