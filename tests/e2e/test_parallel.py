@@ -1,0 +1,134 @@
+"""-P N: up to N hosts traced at once.  Sixteen destinations behind the same
+three routers answer every echo request 200 ms late: the documents of -P 8
+are those of one host at a time but for their times, in the order of the
+arguments, and the run is several times quicker.  Through routers that
+keep Linux's default ICMP limits every document is complete.  A write that
+fails and Ctrl+C stop every trace and leave a well-formed prefix."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import netlab
+
+HOSTS = 16
+LATE_MS = 200
+MS_LINE = re.compile(rb"\t\t<ms>\d+\.\d{3}</ms>\n")
+
+
+class ParallelTest(netlab.LabTestCase):
+    routers = 3
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.hosts = cls.lab.add_destinations(HOSTS)
+        cls.lab.ignore_echo()
+
+    def setUp(self):
+        self.responder = self.spawn_responder(
+            "responder.py", ["--peer", self.lab.src, "--alt-source", self.lab.dst,
+                             "--delay-ms", str(LATE_MS), "--wrong", "", "--from-target",
+                             "--run-seconds", "120"])
+
+    def tearDown(self):
+        self.stop_responder(self.responder)
+
+    def route(self, host):
+        route = self.expected_route(self.lab)
+        route[-1] = (route[-1][0], host, self.hostname_of(self.lab, host))
+        return route
+
+    def check_late(self, result):
+        self.assertEqual((result.status, result.err), (0, b""), result)
+        docs = self.documents(result, HOSTS)
+        for data, host in zip(docs, self.hosts):
+            doc = self.check_document(data, host, self.route(host))
+            for ms in doc.hops[-1].ms:
+                self.assertGreaterEqual(ms, LATE_MS, doc)
+        return MS_LINE.sub(b"", result.out)
+
+    def test_late_destinations_one_at_a_time_and_eight_at_once(self):
+        lab = self.lab
+        one = lab.tool(*self.hosts, timeout=120)
+        many = lab.tool("-P", "8", *self.hosts, timeout=120)
+        self.assertEqual(self.check_late(many), self.check_late(one))
+        sys.stderr.write("%d hosts %d ms late: one at a time %.2f s, -P 8 %.2f s\n"
+                         % (HOSTS, LATE_MS, one.elapsed, many.elapsed))
+        # 16 x 3 x 200 ms at the least one at a time, 2 x 3 x 200 ms with -P 8.
+        self.assertGreater(one.elapsed, 2 * many.elapsed, (one.elapsed, many.elapsed))
+
+    def run_into(self, stdout, *args):
+        """The tool with standard output on stdout and SIGPIPE ignored."""
+        child = self.lab.start_tool(*args, stdout=stdout,
+                                    preexec_fn=lambda: signal.signal(signal.SIGPIPE,
+                                                                     signal.SIG_IGN))
+        _, err = child.communicate(timeout=120)
+        return child.returncode, err
+
+    def test_a_failed_write_stops_every_trace(self):
+        cases = [("closed pipe", "Broken pipe"), ("/dev/full", "No space left on device")]
+        for target, why in cases:
+            with self.subTest(target=target):
+                self.stop_responder(self.responder)
+                self.setUp()
+                if target == "/dev/full":
+                    with open("/dev/full", "wb") as full:
+                        status, err = self.run_into(full, "-P", "8", *self.hosts)
+                else:
+                    reader, writer = os.pipe()
+                    os.close(reader)
+                    try:
+                        status, err = self.run_into(writer, "-P", "8", *self.hosts)
+                    finally:
+                        os.close(writer)
+                self.assertEqual(status, 1, err)
+                self.assertEqual(err, b"ping: cannot write the report to standard output: "
+                                      b"%s\n" % why.encode())
+                # The first document's first write fails: the traces that
+                # had begun stop at their next probe, so far fewer than
+                # the 48 late requests of a whole run are answered.
+                answered = self.stop_responder(self.responder)
+                self.assertLess(len(answered), 24, answered)
+                self.setUp()
+
+    def test_ctrl_c_stops_every_trace_and_leaves_a_well_formed_prefix(self):
+        lab = self.lab
+        child = lab.start_tool("-P", "8", *self.hosts)
+        time.sleep(0.5 + LATE_MS * 3 / 1000.0)
+        self.assertIsNone(child.poll(), "hopscope ended before SIGINT")
+        os.kill(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+        self.assertEqual(child.returncode, -signal.SIGINT, (out, err))
+        docs = netlab.split_documents(out)
+        self.assertLess(len(docs), HOSTS, out)
+        for i, data in enumerate(docs):
+            last = i == len(docs) - 1
+            doc = netlab.parse_document(data, partial=last)
+            self.assertEqual(doc.target, self.hosts[i], data)
+            if not last:
+                self.check_document(data, self.hosts[i], self.route(self.hosts[i]))
+
+
+class ParallelLimitsTest(netlab.LabTestCase):
+    def test_routers_that_keep_linux_limits(self):
+        # Five hosts at once through the same three routers, each sending
+        # them fifteen errors: 6 at once, then one a second.  Every trace
+        # books the one table, so none reads its own pace as a gap.
+        lab = netlab.Lab(routers=3, linux_limits=True)
+        self.addCleanup(lab.close)
+        hosts = lab.add_destinations(5)
+        result = lab.tool("-n", "-P", "5", *hosts, timeout=120)
+        self.assertEqual((result.status, result.err), (0, b""), result)
+        for data, host in zip(self.documents(result, len(hosts)), hosts):
+            route = self.expected_route(lab, names=False)
+            route[-1] = (route[-1][0], host, "!Unknown!")
+            self.check_document(data, host, route)
+        sys.stderr.write("5 hosts, -P 5, Linux limits: %.2f s\n" % result.elapsed)
+
+
+if __name__ == "__main__":
+    netlab.main()
