@@ -1,14 +1,13 @@
 """-P N: up to N hosts traced at once.  Sixteen destinations behind the same
 three routers answer every echo request 200 ms late: the documents of -P 8
 are those of one host at a time but for their times, in the order of the
-arguments, and the run is several times quicker.  Through routers that
-keep Linux's default ICMP limits every document is complete.  A write that
-fails and Ctrl+C stop every trace and leave a well-formed prefix."""
+arguments, and the run is several times quicker.  A write that fails and
+Ctrl+C stop every trace and leave a well-formed prefix.  (Through routers
+that keep Linux's limits: test_parallel_limits.py.)"""
 
 import os
 import re
 import signal
-import subprocess
 import sys
 import time
 
@@ -111,23 +110,6 @@ class ParallelTest(netlab.LabTestCase):
             self.assertEqual(doc.target, self.hosts[i], data)
             if not last:
                 self.check_document(data, self.hosts[i], self.route(self.hosts[i]))
-
-
-class ParallelLimitsTest(netlab.LabTestCase):
-    def test_routers_that_keep_linux_limits(self):
-        # Five hosts at once through the same three routers, each sending
-        # them fifteen errors: 6 at once, then one a second.  Every trace
-        # books the one table, so none reads its own pace as a gap.
-        lab = netlab.Lab(routers=3, linux_limits=True)
-        self.addCleanup(lab.close)
-        hosts = lab.add_destinations(5)
-        result = lab.tool("-n", "-P", "5", *hosts, timeout=120)
-        self.assertEqual((result.status, result.err), (0, b""), result)
-        for data, host in zip(self.documents(result, len(hosts)), hosts):
-            route = self.expected_route(lab, names=False)
-            route[-1] = (route[-1][0], host, "!Unknown!")
-            self.check_document(data, host, route)
-        sys.stderr.write("5 hosts, -P 5, Linux limits: %.2f s\n" % result.elapsed)
 
 
 if __name__ == "__main__":
