@@ -41,28 +41,25 @@ bool resolve_target(const char *text, net_address *target, const char **why) {
     return true;
   }
 
-  if (settings.ipv6_names) {
-    if (resolve_ipv6_name(text, target)) return true;
-    fprintf(message_out, "%s: unknown host %s\n", "ping", text);
-    return false;
-  }
+  if (settings.ipv6_names) return resolve_ipv6_name(text, target);
   // gethostbyname's answer, made safe for the traces that resolve their
   // hosts beside each other (-P).
   IPAddr address;
   const int found = forward_name(text, &address);
   if (found == 0) {
     // A name with no IPv4 address is traced over IPv6 when it has one.
-    if (resolve_ipv6_name(text, target)) return true;
-    fprintf(message_out, "%s: unknown host %s\n", "ping", text);
-    return false;
+    return resolve_ipv6_name(text, target);
   }
   if (found < 0) {
-    fprintf(message_out, "%s: host %s is not in the AF_INET domain\n", "ping", text);
     *why = "not in the AF_INET domain";
     return false;
   }
-  // The all-ones address is the failure value: no document, status 1.
-  if (address == INADDR_NONE) return false;
+  // The all-ones address is the failure value: no document, status 1, and
+  // nothing to tell.
+  if (address == INADDR_NONE) {
+    *why = nullptr;
+    return false;
+  }
   *target = ipv4_address(address);
   return true;
 }

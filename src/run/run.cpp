@@ -53,16 +53,14 @@ static bool told_no_socket6 = false;
 // find the same missing socket at once.
 static bool first_to_tell(bool *told) { return !__atomic_exchange_n(told, true, __ATOMIC_SEQ_CST); }
 
-// Whether the host can be traced here: false, after saying so, for an IPv6
-// host where IPv6 echo is not available at all.  A missing socket is told
+// Whether the host can be traced here: false, with why, for an IPv6 host
+// where IPv6 echo is not available at all.  A missing socket is told
 // once per family and the host still traced: every probe fails and the
 // document shows a timeout at hop 1; the message and the exit status keep
 // a missing privilege from reading as an outage.
-static bool can_trace(const net_address *target, const char *argument, const char **why) {
+static bool can_trace(const net_address *target, const char **why) {
   const bool ipv6 = target->family == address_family_ipv6;
   if (ipv6 && !ipv6_echo_available()) {
-    fprintf(message_out, "%s: host %s is IPv6, which this system cannot trace\n", "ping",
-            argument);
     *why = "IPv6, which this system cannot trace";
     return false;
   }
@@ -76,13 +74,14 @@ static bool can_trace(const net_address *target, const char *argument, const cha
 }
 
 // One host argument, on whichever thread traces it: resolved, then traced
-// or told as not traced.
+// or told as not traced (in its document's turn, so that the messages
+// keep the order of the arguments).
 static void trace_host(const char *argument) {
   net_address target;
   const char *why = nullptr;
-  if (!resolve_target(argument, &target, &why) || !can_trace(&target, argument, &why)) {
+  if (!resolve_target(argument, &target, &why) || !can_trace(&target, &why)) {
     fail_run();
-    report_unresolved(argument, why);
+    report_unresolved(argument, why != nullptr ? why : "unknown host", why != nullptr);
     return;
   }
   trace_route(&target, argument);

@@ -27,9 +27,9 @@ bool read_option_value(const char *text, int32_t *value);
 // Fills target with the address of a dotted IPv4 address, an IPv6 literal
 // (what inet_pton takes) or a host name.  A name resolves to its IPv4
 // address, or to its IPv6 one when it has none; with settings.ipv6_names
-// (-6) to its IPv6 address only.  Returns false after writing why it has
-// none, or silently for 255.255.255.255, the IPv4 failure value; *why is
-// then the reason in a few words ("unknown host").
+// (-6) to its IPv6 address only.  Returns false when it has none, *why
+// then the reason in a few words ("unknown host"), or nullptr for
+// 255.255.255.255, the IPv4 failure value, which is not told.
 bool resolve_target(const char *text, net_address *target, const char **why);
 
 BOOL WINAPI console_break_handler(DWORD event);

@@ -26,6 +26,7 @@ struct queued_event {
   bool json;       // the document's form and -q, as they stood at its host
   bool quiet;
   bool named;      // the name is in the slot's room for a name looked up in line
+  bool tell;       // a host not traced: its line on the messages stream first
 };
 
 // NI_MAXHOST: room for any name DNS can give.
@@ -108,6 +109,10 @@ static void deliver(const queued_event *piece) {
   const bool quiet = settings.quiet;
   settings.json = piece->json;
   settings.quiet = piece->quiet;
+  if (piece->tell && strcmp(event.why, "unknown host") == 0)
+    fprintf(message_out, "%s: unknown host %s\n", "ping", event.text);
+  else if (piece->tell)
+    fprintf(message_out, "%s: host %s is %s\n", "ping", event.text, event.why);
   if (piece->json)
     json_write(&event);
   else
@@ -281,10 +286,11 @@ void report_trace_end(int reason, uint8_t icmp_type, uint8_t icmp_code) {
   put(&piece, nullptr);
 }
 
-void report_unresolved(const char *target_text, const char *why) {
+void report_unresolved(const char *target_text, const char *why, bool tell) {
   queued_event piece = piece_of(event_unresolved);
   piece.event.text = target_text;
   piece.event.why = why;
+  piece.tell = tell;
   put(&piece, nullptr);
 }
 

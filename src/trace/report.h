@@ -68,8 +68,10 @@ void report_hop_closing(void);
 void report_trace_end(int reason, uint8_t icmp_type, uint8_t icmp_code);
 
 // A host argument that was not traced, with why ("unknown host", ...): a
-// document of its own in the forms that have one for it.
-void report_unresolved(const char *target_text, const char *why);
+// document of its own in the forms that have one for it, and with tell, in
+// its turn, one line on the messages stream: "ping: unknown host TARGET",
+// or "ping: host TARGET is WHY" for any other reason.
+void report_unresolved(const char *target_text, const char *why, bool tell);
 
 // Called from the console break handler just before the process ends, in
 // signal context: completes what the run's form can complete safely.

@@ -68,9 +68,8 @@ TEST_F(parallel, documents_come_in_argument_order_each_as_one_at_a_time_gives_it
       const captured many = run_at_once(at_once, args, 150, echo_sleep);
       EXPECT_EQ(many.status, one.status) << at_once;
       EXPECT_EQ(many.out, one.out) << at_once << " " << echo_sleep;
-      // The messages come as the hosts resolve; these are in order, two
-      // threads apart.
-      EXPECT_EQ(many.err.size(), one.err.size()) << at_once;
+      // Each message in its document's turn: in the order of the arguments.
+      EXPECT_EQ(many.err, one.err) << at_once;
     }
   }
 }
