@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "trace/report.h"
 
 namespace {
 
@@ -297,16 +298,25 @@ captured run_into_closed_pipe(const std::vector<std::string> &args, bool buffere
   return result;
 }
 
+// Echo calls begun once a write had failed.
+int echoes_after_failure = 0;
+void count_after_failure(size_t) { echoes_after_failure += report_failed() ? 1 : 0; }
+
 TEST_F(walk, a_report_nobody_reads_stops_the_tracing_after_its_first_failed_write) {
   // Without names, so that nothing is held back and every piece is written
   // as it comes: a document that owes names lets the next traces go on
   // until its names come, and only then meets the closed pipe.
   for (const char *at_once : {"1", "4"}) {
-  std::vector<std::string> hosts = {"-P", at_once, "-n"};
+  std::vector<std::string> hosts = {"-P", at_once, "-n", "-c", "50"};
   for (int i = 1; i <= 200; ++i) hosts.push_back("192.0.2." + std::to_string(i));
   for (bool buffered : {false, true}) {
     fake_reset();
+    echoes_after_failure = 0;
+    fake.on_echo = count_after_failure;
     captured run = run_into_closed_pipe(hosts, buffered);
+    // One at a time the trace sees the failure before its next probe; with
+    // -P 4 a trace between its look and its echo call may send one more.
+    EXPECT_LE(echoes_after_failure, at_once[0] == '1' ? 0 : 4) << buffered;
     EXPECT_EQ(run.status, 1) << buffered;
     EXPECT_EQ(run.err, "ping: cannot write the report to standard output: Broken pipe\n")
         << buffered;
@@ -317,7 +327,10 @@ TEST_F(walk, a_report_nobody_reads_stops_the_tracing_after_its_first_failed_writ
     if (!buffered && at_once[0] == '1') {
       EXPECT_EQ(fake.calls.size(), 0u);
     }
-    EXPECT_LT(traced, 30u) << buffered << at_once;
+    // With -P 4 the fake's probes, which take no time, can outrun the main
+    // thread's writing by many hosts before the first flush: what counts
+    // there is that no trace probes once the failure is seen.
+    EXPECT_LT(traced, at_once[0] == '1' ? 30u : 200u) << buffered << at_once;
     // The services are still shut down.
     ASSERT_GE(fake.events.size(), 2u);
     EXPECT_EQ(fake.events[fake.events.size() - 2], "IcmpCloseHandle");
