@@ -95,21 +95,30 @@ class ParallelTest(netlab.LabTestCase):
                 self.setUp()
 
     def test_ctrl_c_stops_every_trace_and_leaves_a_well_formed_prefix(self):
+        # Thirty-two documents, four waves of eight: SIGINT once the first
+        # document is out, with the others' traces under way.
         lab = self.lab
-        child = lab.start_tool("-P", "8", *self.hosts)
-        time.sleep(0.5 + LATE_MS * 3 / 1000.0)
-        self.assertIsNone(child.poll(), "hopscope ended before SIGINT")
+        hosts = self.hosts + self.hosts
+        child = lab.start_tool("-P", "8", *hosts)
+        out = b""
+        deadline = time.monotonic() + 30
+        while b"</urlset>" not in out:
+            self.assertLess(time.monotonic(), deadline, out)
+            piece = os.read(child.stdout.fileno(), 65536)
+            self.assertNotEqual(piece, b"", "hopscope ended before SIGINT")
+            out += piece
         os.kill(child.pid, signal.SIGINT)
-        out, err = child.communicate(timeout=30)
+        rest, err = child.communicate(timeout=30)
+        out += rest
         self.assertEqual(child.returncode, -signal.SIGINT, (out, err))
         docs = netlab.split_documents(out)
-        self.assertLess(len(docs), HOSTS, out)
+        self.assertLess(len(docs), len(hosts), out)
         for i, data in enumerate(docs):
             last = i == len(docs) - 1
             doc = netlab.parse_document(data, partial=last)
-            self.assertEqual(doc.target, self.hosts[i], data)
+            self.assertEqual(doc.target, hosts[i], data)
             if not last:
-                self.check_document(data, self.hosts[i], self.route(self.hosts[i]))
+                self.check_document(data, hosts[i], self.route(hosts[i]))
 
 
 if __name__ == "__main__":
