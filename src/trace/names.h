@@ -1,9 +1,9 @@
 // The reverse lookups of one run.  Each distinct address is looked up at
 // most once, on a pool of resolver threads, while the traces go on probing;
 // failures are kept as well as names.  The pool grows with the lookups that
-// are owed, one thread for each that no idle thread can take, up to a fixed
-// bound, so that a silent DNS server costs one timeout for all of them at
-// once.  The cache is of fixed size: once it is full, a new address is
+// are owed, keeping one thread spare, up to a fixed bound, so that every
+// owed lookup is in flight at once and a silent DNS server costs one
+// timeout for all of them.  The cache is of fixed size: once it is full, a new address is
 // looked up in line, as it comes.  Any trace may ask, on any thread.
 #ifndef HOPSCOPE_TRACE_NAMES_H
 #define HOPSCOPE_TRACE_NAMES_H
@@ -13,8 +13,8 @@
 enum { names_none = -1, names_cache_size = 1024, names_resolver_threads = 32 };
 
 // The ticket of address's lookup, started now unless this run has asked
-// for it before, on a new resolver thread when none is idle.  names_none
-// when the cache is full or no thread could be started at all.
+// for it before.  The first call starts the first resolver thread.
+// names_none when the cache is full or no thread could be started at all.
 int names_ask(const net_address *address);
 
 // Whether the lookup behind ticket has come back, and waiting until it has.
