@@ -1,13 +1,15 @@
 #include "common/settings.h"
 
-run_settings settings = {-1, 1, 30, 3000, false, false, false, false, 0};
+thread_local run_settings settings = {-1, 1, 30, 3000, false, false, false, false, 1};
+volatile sig_atomic_t tracing = 0;
 
-HANDLE echo_handle = INVALID_HANDLE_VALUE;
-HANDLE echo6_handle = INVALID_HANDLE_VALUE;
+thread_local HANDLE echo_handle = INVALID_HANDLE_VALUE;
+thread_local HANDLE echo6_handle = INVALID_HANDLE_VALUE;
 int64_t counter_frequency = 0;
 
 // Aligned for the record that the echo service writes at its start.
-alignas(ICMP_ECHO_REPLY) alignas(ICMPV6_ECHO_REPLY) uint8_t reply_buffer[reply_buffer_size];
+alignas(ICMP_ECHO_REPLY) alignas(ICMPV6_ECHO_REPLY) thread_local uint8_t
+    reply_buffer[reply_buffer_size];
 
 FILE *report_out = stdout;
 FILE *message_out = stderr;
@@ -21,5 +23,6 @@ void reset_settings(void) {
   settings.quiet = false;
   settings.ipv6_names = false;
   settings.json = false;
-  settings.tracing = 0;
+  settings.parallel = 1;
+  tracing = 0;
 }

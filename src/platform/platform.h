@@ -240,9 +240,11 @@ bool echo_answer_icmp(HANDLE handle, uint8_t *type, uint8_t *code);
 // a signal handler.  What could not be written is lost.
 void write_descriptor(int descriptor, const char *bytes, size_t size);
 
-// Threads for the reverse lookups, and the one lock and condition they
-// share with the thread that traces.  A fixed number of threads, started
-// once the privileges are gone, each running work() until it returns.
+// Threads for the reverse lookups and for the traces that run beside each
+// other (-P), and the one lock and condition they all share with the main
+// thread.  A fixed table of threads, started once the privileges are gone,
+// each running work() until it returns, with every signal blocked, so that
+// Ctrl+C and the rest reach the main thread.
 // start_thread returns false when no thread could be made (or the table of
 // them is full); join_threads waits for every thread started to return.
 bool start_thread(void (*work)(void));
@@ -260,5 +262,10 @@ void wake_shared(void);
 // entry's h_name copied into name (cut to size - 1 bytes), false when there
 // is no entry.
 bool reverse_name(const void *address, int length, int type, char *name, size_t size);
+
+// What gethostbyname finds for name, safe on several threads at once: 1
+// with its first address in *address, -1 when its entry is not of AF_INET
+// with 4-byte addresses, 0 when there is no entry or no address.
+int forward_name(const char *name, IPAddr *address);
 
 #endif

@@ -38,12 +38,7 @@ bool read_ipv4_literal(const char *text, IPAddr *address) {
   return true;
 }
 
-static bool unknown_host(const char *text) {
-  fprintf(message_out, "%s: unknown host %s\n", "ping", text);
-  return false;
-}
-
-// The address of the host argument, whatever it is; false after saying why
+// The address of the host argument, whatever it is; false, with why, when
 // there is none.
 static bool find_address(const char *text, net_address *target, const char **why) {
   *why = "unknown host";
@@ -59,27 +54,20 @@ static bool find_address(const char *text, net_address *target, const char **why
   }
   // A scoped literal is no name: it never goes to the name service.
   if (strchr(text, '%') != nullptr) {
-    if (resolve_ipv6_name(text, AI_NUMERICHOST, target)) return true;
-    return unknown_host(text);
+    return resolve_ipv6_name(text, AI_NUMERICHOST, target);
   }
 
-  if (settings.ipv6_names) {
-    if (resolve_ipv6_name(text, 0, target)) return true;
-    return unknown_host(text);
-  }
-  const struct hostent *entry = gethostbyname(text);
-  if (entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
-    // A name with no IPv4 address is traced over IPv6 when it has one.
-    if (resolve_ipv6_name(text, 0, target)) return true;
-    return unknown_host(text);
-  }
-  if (entry->h_addrtype != AF_INET || entry->h_length != 4) {
-    fprintf(message_out, "%s: host %s is not in the AF_INET domain\n", "ping", text);
+  if (settings.ipv6_names) return resolve_ipv6_name(text, 0, target);
+  // gethostbyname's answer, made safe for the traces that resolve their
+  // hosts beside each other (-P).
+  IPAddr address;
+  const int found = forward_name(text, &address);
+  // A name with no IPv4 address is traced over IPv6 when it has one.
+  if (found == 0) return resolve_ipv6_name(text, 0, target);
+  if (found < 0) {
     *why = "not in the AF_INET domain";
     return false;
   }
-  IPAddr address;
-  memcpy(&address, entry->h_addr_list[0], sizeof address);
   *target = ipv4_address(address);
   return true;
 }
@@ -107,14 +95,12 @@ bool resolve_target(const char *text, net_address *target, const char **why) {
   if (!find_address(text, &found, why)) return false;
   // Every IPv4 peer traces a mapped address as the IPv4 host it names.
   found = unmapped_address(&found);
-  static const char *const kind_text[] = {"", "the broadcast address", "a multicast address",
-                                          "the unspecified address"};
-  static const char *const kind_why[] = {"", "broadcast address", "multicast address",
-                                         "unspecified address"};
+  // "ping: host TEXT is WHY" is the message.
+  static const char *const kind_why[] = {"", "the broadcast address, which cannot be traced",
+                                         "a multicast address, which cannot be traced",
+                                         "the unspecified address, which cannot be traced"};
   const int kind = untraceable_kind(&found);
   if (kind != traceable) {
-    fprintf(message_out, "%s: host %s is %s, which cannot be traced\n", "ping", text,
-            kind_text[kind]);
     *why = kind_why[kind];
     return false;
   }

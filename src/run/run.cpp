@@ -9,7 +9,10 @@
 #include "trace/report.h"
 #include "trace/trace.h"
 
+// Set to 1 by any trace, on any thread.
 static int exit_status = 0;
+
+static void fail_run(void) { __atomic_store_n(&exit_status, 1, __ATOMIC_SEQ_CST); }
 
 bool read_option_value(const char *text, int32_t *value) {
   const unsigned char *p = (const unsigned char *)text;
@@ -31,7 +34,7 @@ bool read_option_value(const char *text, int32_t *value) {
 BOOL WINAPI console_break_handler(DWORD event) {
   // Ctrl+C before any trace has begun is swallowed; during a trace, and for
   // every other event, the default action ends the process.
-  if (event == CTRL_C_EVENT && !settings.tracing) return TRUE;
+  if (event == CTRL_C_EVENT && !tracing) return TRUE;
   report_interrupted();
   return FALSE;
 }
@@ -46,30 +49,173 @@ static void close_ipv6_handle(void) {
 static bool told_no_socket = false;
 static bool told_no_socket6 = false;
 
-// Whether the host can be traced here: false, after saying so, for an IPv6
-// host where IPv6 echo is not available at all.  A missing socket is told
+// Whether this call is the first to tell: traces on several threads may
+// find the same missing socket at once.
+static bool first_to_tell(bool *told) { return !__atomic_exchange_n(told, true, __ATOMIC_SEQ_CST); }
+
+// Whether the host can be traced here: false, with why, for an IPv6 host
+// where IPv6 echo is not available at all.  A missing socket is told
 // once per family and the host still traced: every probe fails and the
 // document shows a timeout at hop 1; the message and the exit status keep
 // a missing privilege from reading as an outage.
-static bool can_trace(const net_address *target, const char *argument, const char **why) {
+static bool can_trace(const net_address *target, const char **why) {
   const bool ipv6 = target->family == address_family_ipv6;
   if (ipv6 && !ipv6_echo_available()) {
-    fprintf(message_out, "%s: host %s is IPv6, which this system cannot trace\n", "ping",
-            argument);
     *why = "IPv6, which this system cannot trace";
     return false;
   }
   const HANDLE handle = ipv6 ? echo6_handle : echo_handle;
-  if (handle == INVALID_HANDLE_VALUE) exit_status = 1;
-  if (!ipv6 && handle == INVALID_HANDLE_VALUE && !told_no_socket) {
+  if (handle == INVALID_HANDLE_VALUE) fail_run();
+  if (!ipv6 && handle == INVALID_HANDLE_VALUE && first_to_tell(&told_no_socket))
     fprintf(message_out, "%s: %s\n", "ping", echo_open_error());
-    told_no_socket = true;
-  }
-  if (ipv6 && handle == INVALID_HANDLE_VALUE && !told_no_socket6) {
+  if (ipv6 && handle == INVALID_HANDLE_VALUE && first_to_tell(&told_no_socket6))
     fprintf(message_out, "%s: %s\n", "ping", echo6_open_error());
-    told_no_socket6 = true;
-  }
   return true;
+}
+
+// One host argument, on whichever thread traces it: resolved, then traced
+// or told as not traced (in its document's turn, so that the messages
+// keep the order of the arguments).
+static void trace_host(const char *argument) {
+  net_address target;
+  const char *why = nullptr;
+  if (!resolve_target(argument, &target, &why) || !can_trace(&target, &why)) {
+    fail_run();
+    report_unresolved(argument, why != nullptr ? why : "unknown host", why != nullptr);
+    return;
+  }
+  trace_route(&target, argument);
+}
+
+// ---- traces beside each other (-P) ----------------------------------------
+// Slot 0 is the main thread's, which traces one host at a time in line.
+// Slots 1 to most_parallel are threads, each with its own echo handles
+// (slot 1 shares the main thread's, which never traces meanwhile), started
+// as they are needed and given one host at a time.  Under the shared lock:
+// the jobs, the threads' count and stopping.
+
+struct trace_job {
+  const char *argument;
+  run_settings settings; // as they stood at the host argument
+  bool given;            // handed over and not yet taken
+  bool busy;             // from handing over until its trace is done
+};
+
+static HANDLE slot_handles[most_parallel + 1];
+static HANDLE slot_handles6[most_parallel + 1];
+static int slots_open = 0; // slots 1 to slots_open have their handles
+static trace_job jobs[most_parallel + 1];
+static int trace_threads = 0;   // started: slots 1 to trace_threads
+static int threads_claimed = 0; // how many have taken their slot
+static bool traces_stopping = false;
+
+static void trace_beside_others(void) {
+  lock_shared();
+  const int slot = ++threads_claimed;
+  unlock_shared();
+  report_use_slot(slot);
+  echo_handle = slot_handles[slot];
+  echo6_handle = slot_handles6[slot];
+  lock_shared();
+  for (;;) {
+    while (!jobs[slot].given && !traces_stopping) wait_shared();
+    if (!jobs[slot].given) break;
+    jobs[slot].given = false;
+    settings = jobs[slot].settings;
+    const char *argument = jobs[slot].argument;
+    unlock_shared();
+    trace_host(argument);
+    lock_shared();
+    jobs[slot].busy = false;
+    wake_shared();
+  }
+  unlock_shared();
+}
+
+// Hands the host to a free slot once fewer than settings.parallel traces
+// run, writing what is due meanwhile.  False when no thread could be
+// started at all: the host is then traced in line.
+static bool hand_to_slot(const char *argument) {
+  lock_shared();
+  int slot = 0;
+  while (!report_failed()) {
+    report_write_held();
+    if (report_failed()) break;
+    int running = 0;
+    slot = 0;
+    for (int i = 1; i <= trace_threads; ++i) {
+      if (jobs[i].busy)
+        ++running;
+      else if (slot == 0)
+        slot = i;
+    }
+    if (running < settings.parallel) {
+      if (slot == 0 && trace_threads < slots_open && start_thread(trace_beside_others))
+        slot = ++trace_threads;
+      if (slot != 0) break;
+      if (running == 0) {
+        unlock_shared();
+        return false;
+      }
+    }
+    report_wait();
+  }
+  if (report_failed()) {
+    unlock_shared();
+    return true; // nobody gets it: nothing is traced
+  }
+  jobs[slot].busy = true;
+  unlock_shared();
+  // Announced before its trace can put anything: the documents go out in
+  // the order of the host arguments.
+  report_announce(slot);
+  lock_shared();
+  jobs[slot].argument = argument;
+  jobs[slot].settings = settings;
+  jobs[slot].given = true;
+  wake_shared();
+  unlock_shared();
+  return true;
+}
+
+// Waits for every trace to end and every document to be written; the
+// threads then stop, and are waited for with the resolver threads.
+static void finish_traces(void) {
+  lock_shared();
+  for (;;) {
+    bool running = false;
+    for (int i = 1; i <= trace_threads && !running; ++i) running = jobs[i].busy;
+    if (!running) break;
+    report_wait();
+  }
+  traces_stopping = true;
+  wake_shared();
+  unlock_shared();
+  report_drain();
+  names_end_run();
+  if (trace_threads > 0) join_threads(); // when no resolver thread did it
+  trace_threads = 0;
+  threads_claimed = 0;
+  traces_stopping = false;
+}
+
+// Slot 1 takes the main thread's handles; slots 2 up get their own.
+static void open_slot_handles(int32_t slots, bool ipv6) {
+  slot_handles[1] = echo_handle;
+  slot_handles6[1] = echo6_handle;
+  for (int i = 2; i <= slots; ++i) {
+    slot_handles[i] = IcmpCreateFile();
+    slot_handles6[i] = ipv6 ? Icmp6CreateFile() : INVALID_HANDLE_VALUE;
+  }
+  slots_open = slots;
+}
+
+static void close_slot_handles(void) {
+  for (int i = 2; i <= slots_open; ++i) {
+    IcmpCloseHandle(slot_handles[i]);
+    if (slot_handles6[i] != INVALID_HANDLE_VALUE) IcmpCloseHandle(slot_handles6[i]);
+  }
+  slots_open = 0;
 }
 
 // --help and --version, wherever they stand, answer instead of a run.
@@ -107,29 +253,39 @@ static argument_kind read_argument(int argc, char **argv, int *index, int32_t *v
   case 'i':
   case 'm':
   case 'w':
-    return take_option_value(argc, argv, index, value) ? argument_option : argument_bad_value;
+  case 'P':
+    if (!take_option_value(argc, argv, index, value)) return argument_bad_value;
+    // More traces at once than there are rooms for is refused like a bad value.
+    if (argument[1] == 'P' && *value > most_parallel) return argument_bad_value;
+    return argument_option;
   default:
     return argument_option;
   }
 }
 
-// Whether a host that the walk will reach may be traced over IPv6: every
-// host but an IPv4 literal may (a name can have IPv6 addresses only, and
-// after -6 resolves to one).  Read before the privileges go, the arguments
-// alone, as the walk reads them: an ICMPv6 raw socket cannot be opened
-// later, and a run without such a host does without it.
-static bool may_trace_ipv6(int argc, char **argv) {
+// What the run will need, read before the privileges go, from the
+// arguments alone and as the walk reads them (up to a value it refuses,
+// where the walk stops): whether a host may be traced over IPv6 (every host
+// but an IPv4 literal may: a name can have IPv6 addresses only, and after -6
+// resolves to one), since an ICMPv6 raw socket cannot be opened later and a
+// run without such a host does without it; and the most hosts any -P lets
+// be traced at once, each with sockets of its own.
+static void scan_arguments(int argc, char **argv, bool *ipv6, int32_t *at_once) {
+  *ipv6 = false;
+  *at_once = 1;
   for (int i = 1; i < argc; ++i) {
+    const char *argument = argv[i];
     int32_t value = 0;
     switch (read_argument(argc, argv, &i, &value)) {
-    case argument_bad_value: return false; // the walk stops there
-    case argument_option: break;
+    case argument_bad_value: return;
+    case argument_option:
+      if (argument[1] == 'P' && value > *at_once) *at_once = value;
+      break;
     case argument_host:
-      if (!read_ipv4_literal(argv[i], nullptr)) return true;
+      if (!read_ipv4_literal(argv[i], nullptr)) *ipv6 = true;
       break;
     }
   }
-  return false;
 }
 
 int run_hopscope(int argc, char **argv) {
@@ -148,15 +304,22 @@ int run_hopscope(int argc, char **argv) {
   // Only where IPv6 can be traced, and only for a run that may trace it: on
   // Windows the IPv4 open's last error is the one that echo_open_error
   // reports, and nothing may overwrite it.
-  if (ipv6_echo_available() && may_trace_ipv6(argc, argv)) echo6_handle = Icmp6CreateFile();
+  bool may_need_ipv6 = false;
+  int32_t at_once = 1;
+  scan_arguments(argc, argv, &may_need_ipv6, &at_once);
+  const bool open_ipv6 = ipv6_echo_available() && may_need_ipv6;
+  if (open_ipv6) echo6_handle = Icmp6CreateFile();
+  slots_open = 0;
+  if (at_once > 1) open_slot_handles(at_once, open_ipv6);
   SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
   // The sockets are open and the priority raised: nothing after this needs
   // a privilege, and nothing before it has read outside input beyond the
-  // arguments' text (may_trace_ipv6 parses them, and looks nothing up).
+  // arguments' text (scan_arguments parses them, and looks nothing up).
   if (drop_privileges() != 0) {
     fprintf(message_out, "%s: cannot drop privileges: %s\n", "ping", strerror(errno));
     IcmpCloseHandle(echo_handle);
     close_ipv6_handle();
+    close_slot_handles();
     WSACleanup();
     return 1;
   }
@@ -174,7 +337,7 @@ int run_hopscope(int argc, char **argv) {
     int32_t value = 0;
     const argument_kind kind = read_argument(argc, argv, &i, &value);
     if (kind == argument_bad_value) {
-      names_end_run();
+      finish_traces();
       write_usage();
       return 2;
     }
@@ -184,33 +347,32 @@ int run_hopscope(int argc, char **argv) {
       case 'i': settings.hop_interval = value < 0 ? 1 : value; break;
       case 'm': settings.hop_limit = value < 0 ? 30 : value; break;
       case 'w': settings.reply_timeout = value < 0 ? 3000 : value; break;
+      case 'P': settings.parallel = value <= 0 ? 1 : value; break;
       case '4': settings.ipv6_names = false; break;
       case '6': settings.ipv6_names = true; break;
       case 'n': settings.no_names = true; break;
       case 'q': settings.quiet = true; break;
       case 'j': settings.json = true; break;
-      case 't': settings.tracing = 1; break;
+      case 't': tracing = 1; break;
       default: break; // -z and every other letter change nothing
       }
       continue;
     }
 
-    settings.tracing = 1;
+    tracing = 1;
     settings.hop_interval = 0;
     // Nobody gets the report any more: no host is traced, but the options
     // are still read, so that a usage error still says so.
     if (report_failed()) continue;
-    net_address target;
-    const char *why = nullptr;
-    if (!resolve_target(argument, &target, &why) || !can_trace(&target, argument, &why)) {
-      exit_status = 1;
-      report_unresolved(argument, why);
-      continue;
-    }
-    trace_route(&target, argument);
+    // Once traces run beside each other, every later host goes to them, so
+    // that the documents stay in order.
+    if ((settings.parallel > 1 || trace_threads > 0) && hand_to_slot(argument)) continue;
+    report_announce(0);
+    trace_host(argument);
   }
 
-  names_end_run();
+  finish_traces();
+  close_slot_handles();
   IcmpCloseHandle(echo_handle);
   close_ipv6_handle();
   WSACleanup();

@@ -34,10 +34,10 @@ bool read_ipv4_literal(const char *text, IPAddr *address);
 // an IPv6 literal (what inet_pton takes, or with a scope: fe80::1%eth1) or
 // a host name.  A name resolves to its IPv4 address, or to its IPv6 one
 // when it has none; with settings.ipv6_names (-6) to its IPv6 address only.
-// An IPv4-mapped IPv6 address becomes the IPv4 one.  Returns false after
-// writing why it has none, or why it cannot be traced: the limited
-// broadcast, a multicast or the unspecified address; *why is then the
-// reason in a few words ("unknown host", "multicast address").
+// An IPv4-mapped IPv6 address becomes the IPv4 one.  Returns false when it
+// has none, or when it cannot be traced (the limited broadcast, a multicast
+// or the unspecified address), *why then the reason in a few words, as the
+// message "ping: host TEXT is WHY" gives it ("unknown host" has its own).
 bool resolve_target(const char *text, net_address *target, const char **why);
 
 BOOL WINAPI console_break_handler(DWORD event);

@@ -14,12 +14,13 @@ struct name_entry {
   size_t name_at; // in name_pool, once found
 };
 
-// The tracing thread alone adds entries, below cache_used, and sets their
-// addresses before it hands them on.  Under the shared lock: each entry's
-// state, the queue of tickets waiting for a thread, the names kept so far
-// and stopping.  A name is kept once and never changes in the run.  The
-// pool has room for the longest name of every entry, but a run touches
-// only as much of it as its names take.
+// Under the shared lock: the entries (added below cache_used, each with its
+// address set before it is handed on), each entry's state, the queue of
+// tickets waiting for a thread, the names kept so far, the threads and
+// stopping.  A name is kept once and never changes in the run, so that an
+// answered entry is read without the lock.  The pool has room for the
+// longest name of every entry, but a run touches only as much of it as its
+// names take.
 static name_entry cache[names_cache_size];
 static int cache_used = 0;
 static char name_pool[names_cache_size * name_room];
@@ -28,8 +29,8 @@ static int jobs[names_cache_size];
 static int jobs_first = 0;
 static int jobs_count = 0;
 static bool stopping = false;
-static bool threads_tried = false;
 static int threads_started = 0;
+static int threads_free = 0; // started and not busy with a lookup
 
 static bool look_up(const net_address *address, char *name) {
   if (address->family == address_family_ipv6)
@@ -37,11 +38,25 @@ static bool look_up(const net_address *address, char *name) {
   return reverse_name(address->bytes, 4, AF_INET, name, name_room);
 }
 
+static void resolve_jobs(void);
+
+// With the lock held: one more resolver thread, up to the bound.
+static void grow_resolvers(void) {
+  if (threads_started == names_resolver_threads || !start_thread(resolve_jobs)) return;
+  ++threads_started;
+  ++threads_free;
+}
+
 static void resolve_jobs(void) {
   lock_shared();
   for (;;) {
     while (jobs_count == 0 && !stopping) wait_shared();
     if (jobs_count == 0) break;
+    // Always one thread spare while the pool may grow, so that a lookup
+    // asked while every other thread waits on its own is never queued
+    // behind them; started here rather than by the trace, whose thread
+    // then does exactly what it did with a fixed pool.
+    if (--threads_free == 0) grow_resolvers();
     name_entry *entry = &cache[jobs[jobs_first]];
     jobs_first = (jobs_first + 1) % names_cache_size;
     if (--jobs_count == 0) jobs_first = 0;
@@ -56,30 +71,29 @@ static void resolve_jobs(void) {
       pool_used += length;
     }
     entry->state = found ? entry_found : entry_missing;
+    ++threads_free;
     wake_shared();
   }
   unlock_shared();
 }
 
-static bool have_resolvers(void) {
-  if (!threads_tried) {
-    threads_tried = true;
-    for (int i = 0; i < names_resolver_threads; ++i)
-      if (start_thread(resolve_jobs)) ++threads_started;
-  }
-  return threads_started > 0;
-}
-
 int names_ask(const net_address *address) {
+  lock_shared();
   for (int ticket = 0; ticket < cache_used; ++ticket)
-    if (same_address(&cache[ticket].address, address)) return ticket;
-  if (cache_used == names_cache_size || !have_resolvers()) return names_none;
+    if (same_address(&cache[ticket].address, address)) {
+      unlock_shared();
+      return ticket;
+    }
+  if (cache_used < names_cache_size && threads_started == 0) grow_resolvers();
+  if (cache_used == names_cache_size || threads_started == 0) {
+    unlock_shared();
+    return names_none;
+  }
   const int ticket = cache_used++;
   name_entry *entry = &cache[ticket];
   entry->address = *address;
   entry->state = entry_asked;
   entry->name_at = 0;
-  lock_shared();
   jobs[(jobs_first + jobs_count) % names_cache_size] = ticket;
   ++jobs_count;
   wake_shared();
@@ -87,9 +101,11 @@ int names_ask(const net_address *address) {
   return ticket;
 }
 
+bool names_answered_held(int ticket) { return cache[ticket].state != entry_asked; }
+
 bool names_answered(int ticket) {
   lock_shared();
-  const bool answered = cache[ticket].state != entry_asked;
+  const bool answered = names_answered_held(ticket);
   unlock_shared();
   return answered;
 }
@@ -112,7 +128,7 @@ const char *names_found(int ticket) {
 }
 
 const char *names_look_up_now(const net_address *address) {
-  static char name[name_room];
+  static thread_local char name[name_room];
   return look_up(address, name) ? name : nullptr;
 }
 
@@ -125,8 +141,8 @@ void names_end_run(void) {
     join_threads();
   }
   stopping = false;
-  threads_tried = false;
   threads_started = 0;
+  threads_free = 0;
   cache_used = 0;
   pool_used = 0;
   jobs_first = 0;

@@ -17,9 +17,10 @@ __attribute__((noinline)) static void touch_stack(void) {
 
 // The first probe would otherwise take page faults inside its timed window,
 // where the echo call touches the reply buffer and the stack below this
-// frame for the first time.
+// frame for the first time: once on each thread that traces, whose buffer
+// and stack they are.
 static void touch_pages_once(void) {
-  static bool touched = false;
+  static thread_local bool touched = false;
   if (touched) return;
   memset(reply_buffer, 0, reply_buffer_size);
   touch_stack();

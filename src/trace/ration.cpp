@@ -77,17 +77,26 @@ static bool has_token(const ration_entry *entry, int64_t now) {
   return credit_now(entry, now) >= interval_of(entry) + ticks_of_ms(ration_margin_ms);
 }
 
+// The table is shared by every trace of the run, each on its own thread
+// with -P: it is read and booked under the shared lock, never held across a
+// probe or a sleep.
 static void wait_for_token(UCHAR ttl) {
-  const ration_entry *entry = find_router(&hop_router[ttl]);
-  if (entry == nullptr || !entry->rations) return;
   // Sleep never returns early; the rounds only guard against a clock that
   // does not move.
   for (int round = 0; round < 3; ++round) {
+    lock_shared();
+    const ration_entry *entry = find_router(&hop_router[ttl]);
+    if (entry == nullptr || !entry->rations) {
+      unlock_shared();
+      return;
+    }
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    if (has_token(entry, now.QuadPart)) return;
+    const bool ready = has_token(entry, now.QuadPart);
     const int64_t missing =
         interval_of(entry) + ticks_of_ms(ration_margin_ms) - credit_now(entry, now.QuadPart);
+    unlock_shared();
+    if (ready) return;
     Sleep((DWORD)((missing * 1000 + counter_frequency - 1) / counter_frequency));
   }
 }
@@ -113,6 +122,13 @@ static bool book(UCHAR ttl, bool answered, const probe_result *result) {
   return true;
 }
 
+static bool book_shared(UCHAR ttl, bool answered, const probe_result *result) {
+  lock_shared();
+  const bool spent = book(ttl, answered, result);
+  unlock_shared();
+  return spent;
+}
+
 bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
                          probe_result *result) {
   // Without a counter there is no clock to count budgets by.
@@ -120,10 +136,10 @@ bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *
   const UCHAR ttl = options->Ttl;
   wait_for_token(ttl);
   bool answered = send_probe(destination, options, result);
-  if (book(ttl, answered, result)) {
+  if (book_shared(ttl, answered, result)) {
     wait_for_token(ttl);
     answered = send_probe(destination, options, result);
-    book(ttl, answered, result);
+    book_shared(ttl, answered, result);
   }
   return answered;
 }

@@ -9,39 +9,85 @@
 #include "trace/names.h"
 #include "trace/writer.h"
 
-// A hop identity whose name is still being looked up holds itself and every
-// event after it back, in order, until the name is known; so the document is
-// the one that lookups in line would give.  The events that carry outside
-// text are only ever written when nothing is held: a trace's opening comes
-// before any hop, and a hop identity named in line settles what is held
-// first.
-struct held_event {
-  int kind;
-  int32_t number; // the hop number, the names ticket of a hop identity, the end reason
-  double ms;
-  uint8_t icmp_type;
-  uint8_t icmp_code;
+// Every trace puts its events into a queue of its own slot: slot 0 for the
+// main thread, which traces one host at a time, slots 1 up for the threads
+// that trace hosts beside each other (-P).  The documents are announced in
+// the order of their host arguments, each with the slot that will trace it;
+// only the main thread writes, and it writes the queue of the first
+// document not yet written, in order, up to its first hop identity whose
+// name is still owed; the document's end lets the next one's queue go.  So
+// every document is the one that lookups made in line would give, and a
+// document that owes names holds up nothing but the writing of those after
+// it.  A full queue, a full order, a busy room for a name looked up in line:
+// the trace waits until the writer has made room, never drops or reorders.
+// Everything here is under the shared lock (platform.h).
+struct queued_event {
+  report_event event;
+  int ticket;      // the names ticket of a hop identity, or names_none
+  bool json;       // the document's form and -q, as they stood at its host
+  bool quiet;
+  bool named;      // the name is in the slot's room for a name looked up in line
+  bool tell;       // a host not traced: its line on the messages stream first
 };
 
-enum { held_room = 4096 };
-static held_event held[held_room];
-static size_t held_first = 0;
-static size_t held_count = 0;
+// NI_MAXHOST: room for any name DNS can give.
+enum { name_room = 1025 };
+enum { queue_room = 1024, slot_count = most_parallel + 1, order_room = 4096 };
 
-static int write_error = 0; // errno of the first write that failed
+struct trace_queue {
+  queued_event events[queue_room];
+  size_t first;
+  size_t count;
+  char name[name_room];
+  bool name_busy;
+};
+
+static trace_queue queues[slot_count];
+static int order[order_room]; // the slot of each announced document not yet written
+static size_t order_first = 0;
+static size_t order_count = 0;
+static bool writer_waiting = false; // the main thread sleeps until something comes
+static int waiting_traces = 0;      // traces that wait for room
+
+// The slot of the calling thread, and whether it is the one that writes.
+static thread_local int own_slot = 0;
+static thread_local bool writes = true;
+
+static int write_error = 0; // errno of the first write that failed; atomic
 
 void report_written(int result) {
-  if (result < 0 && write_error == 0) write_error = errno != 0 ? errno : EIO;
+  if (result < 0 && report_write_error() == 0) {
+    const int error = errno != 0 ? errno : EIO;
+    int none = 0;
+    __atomic_compare_exchange_n(&write_error, &none, error, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+  }
 }
 
-bool report_failed(void) { return write_error != 0; }
+bool report_failed(void) { return report_write_error() != 0; }
 
-int report_write_error(void) { return write_error; }
+int report_write_error(void) { return __atomic_load_n(&write_error, __ATOMIC_SEQ_CST); }
+
+static void forget_queues(void) {
+  for (int i = 0; i < slot_count; ++i) {
+    queues[i].first = 0;
+    queues[i].count = 0;
+    queues[i].name_busy = false;
+  }
+  order_first = 0;
+  order_count = 0;
+}
 
 void report_reset(void) {
-  write_error = 0;
-  held_first = 0;
-  held_count = 0;
+  __atomic_store_n(&write_error, 0, __ATOMIC_SEQ_CST);
+  forget_queues();
+  writer_waiting = false;
+  waiting_traces = 0;
+}
+
+void report_use_slot(int slot) {
+  own_slot = slot;
+  writes = false;
 }
 
 const char *probe_time_text(double ms) {
@@ -50,123 +96,206 @@ const char *probe_time_text(double ms) {
   return text;
 }
 
-// Hands a due event to the run's form; a hop that closes and a document
-// that ends go through to the descriptor at once, so that a reader, or a
-// run cut short, has them.
-static void deliver(const report_event *event) {
-  if (settings.json)
-    json_write(event);
+// Hands a due event to its document's form; a hop that closes and a
+// document that ends go through to the descriptor at once, so that a
+// reader, or a run cut short, has them.  The writers read the form and -q
+// from the settings: the writing thread's own are the document's meanwhile.
+static void deliver(const queued_event *piece) {
+  report_event event = piece->event;
+  if (piece->ticket != names_none) {
+    event.address = *names_address(piece->ticket);
+    event.text = names_found(piece->ticket);
+  }
+  const bool json = settings.json;
+  const bool quiet = settings.quiet;
+  settings.json = piece->json;
+  settings.quiet = piece->quiet;
+  if (piece->tell && strcmp(event.why, "unknown host") == 0)
+    fprintf(message_out, "%s: unknown host %s\n", "ping", event.text);
+  else if (piece->tell)
+    fprintf(message_out, "%s: host %s is %s\n", "ping", event.text, event.why);
+  if (piece->json)
+    json_write(&event);
   else
-    xml_write(event);
-  if (event->kind == event_hop_closing || event->kind == event_trace_end ||
-      event->kind == event_unresolved)
+    xml_write(&event);
+  if (event.kind == event_hop_closing || event.kind == event_trace_end ||
+      event.kind == event_unresolved)
     report_written(fflush(report_out));
+  settings.json = json;
+  settings.quiet = quiet;
 }
 
-static report_event event_of(int kind) {
-  report_event event;
-  memset(&event, 0, sizeof event);
-  event.kind = kind;
-  return event;
+static bool ends_document(const queued_event *piece) {
+  return piece->event.kind == event_trace_end || piece->event.kind == event_unresolved;
 }
 
-static void deliver_held(const held_event *piece) {
-  report_event event = event_of(piece->kind);
-  event.number = piece->number;
-  event.ms = piece->ms;
-  event.icmp_type = piece->icmp_type;
-  event.icmp_code = piece->icmp_code;
-  if (piece->kind == event_hop_identity) {
-    event.number = 0;
-    event.address = *names_address(piece->number);
-    event.text = names_found(piece->number);
-  }
-  deliver(&event);
+static trace_queue *first_queue(void) {
+  // Nothing announced: the documents of the calling thread alone, in slot 0.
+  return order_count == 0 ? &queues[0] : &queues[order[order_first]];
 }
 
-static bool owes_name(const held_event *piece) {
-  return piece->kind == event_hop_identity && !names_answered(piece->number);
-}
-
-// Writes the held events up to the first whose name is still owed, or,
-// with wait, all of them.
-static void write_held(bool wait) {
-  while (held_count > 0) {
-    const held_event *piece = &held[held_first];
-    if (owes_name(piece)) {
-      if (!wait) return;
-      names_wait(piece->number);
+// With the lock held, on the writing thread: writes every event that is
+// due, letting the lock go around each write.  Returns how many it wrote.
+// Once a write has failed nobody gets the rest: everything queued is
+// dropped and the traces stop at their next probe.
+static int write_due(void) {
+  int written = 0;
+  for (;;) {
+    if (report_failed()) {
+      forget_queues();
+      if (waiting_traces > 0) wake_shared();
+      return written;
     }
-    deliver_held(piece);
-    held_first = (held_first + 1) % held_room;
-    // Back to the start when empty, so that a run touches only the room
-    // its longest wait needed.
-    if (--held_count == 0) held_first = 0;
+    trace_queue *queue = first_queue();
+    if (queue->count == 0) return written;
+    const queued_event *next = &queue->events[queue->first];
+    if (next->ticket != names_none && !names_answered_held(next->ticket)) return written;
+    const queued_event piece = *next;
+    queue->first = (queue->first + 1) % queue_room;
+    // Back to the start when empty, so that a run touches only the room its
+    // longest wait needed.
+    if (--queue->count == 0) queue->first = 0;
+    if (ends_document(&piece) && order_count > 0) {
+      order_first = (order_first + 1) % order_room;
+      if (--order_count == 0) order_first = 0;
+    }
+    unlock_shared();
+    deliver(&piece);
+    lock_shared();
+    if (piece.named) queue->name_busy = false;
+    if (waiting_traces > 0) wake_shared();
+    ++written;
   }
 }
 
-static void put(const held_event *piece) {
-  write_held(false);
-  if (held_count == 0 && !owes_name(piece)) {
-    deliver_held(piece);
+// With the lock held: on the writing thread, writes what is due and sleeps
+// only when nothing was, so that a change made while it wrote is not
+// missed; on a tracing thread, sleeps until the writer has written.
+static void wait_for_writer(void) {
+  if (writes) {
+    if (write_due() > 0) return;
+    writer_waiting = true;
+    wait_shared();
+    writer_waiting = false;
     return;
   }
-  while (held_count == held_room) {
-    names_wait(held[held_first].number);
-    write_held(false);
+  ++waiting_traces;
+  wait_shared();
+  --waiting_traces;
+}
+
+void report_wait(void) { wait_for_writer(); }
+
+void report_write_held(void) { write_due(); }
+
+static void put(queued_event *piece, const char *name) {
+  lock_shared();
+  trace_queue *queue = &queues[own_slot];
+  while (!report_failed() && (queue->count == queue_room || (name != nullptr && queue->name_busy)))
+    wait_for_writer();
+  if (!report_failed()) {
+    piece->json = settings.json;
+    piece->quiet = settings.quiet;
+    if (name != nullptr) {
+      // Cut as the names pool cuts it.
+      strncpy(queue->name, name, name_room - 1);
+      queue->name[name_room - 1] = '\0';
+      queue->name_busy = true;
+      piece->named = true;
+      piece->event.text = queue->name;
+    }
+    queue->events[(queue->first + queue->count) % queue_room] = *piece;
+    ++queue->count;
   }
-  held[(held_first + held_count) % held_room] = *piece;
-  ++held_count;
-  // A document ends once every name it owes is known.
-  if (piece->kind == event_trace_end) write_held(true);
+  if (writes)
+    write_due();
+  else if (writer_waiting)
+    wake_shared();
+  unlock_shared();
+}
+
+static queued_event piece_of(int kind) {
+  queued_event piece;
+  memset(&piece, 0, sizeof piece);
+  piece.event.kind = kind;
+  piece.ticket = names_none;
+  return piece;
 }
 
 static void put_kind(int kind, int32_t number, double ms) {
-  const held_event piece = {kind, number, ms, 0, 0};
-  put(&piece);
+  queued_event piece = piece_of(kind);
+  piece.event.number = number;
+  piece.event.ms = ms;
+  put(&piece, nullptr);
+}
+
+void report_announce(int slot) {
+  lock_shared();
+  while (!report_failed() && order_count == order_room) wait_for_writer();
+  if (!report_failed()) {
+    order[(order_first + order_count) % order_room] = slot;
+    ++order_count;
+  }
+  unlock_shared();
+}
+
+void report_drain(void) {
+  lock_shared();
+  for (;;) {
+    write_due();
+    bool empty = true;
+    for (int i = 0; i < slot_count && empty; ++i) empty = queues[i].count == 0;
+    if (empty) break;
+    writer_waiting = true;
+    wait_shared();
+    writer_waiting = false;
+  }
+  unlock_shared();
 }
 
 void report_trace_opening(const char *target_text, const net_address *destination) {
-  write_held(true);
-  report_event event = event_of(event_trace_opening);
-  event.text = target_text;
-  event.address = *destination;
-  GetSystemTime(&event.started);
-  deliver(&event);
+  queued_event piece = piece_of(event_trace_opening);
+  piece.event.text = target_text;
+  piece.event.address = *destination;
+  GetSystemTime(&piece.event.started);
+  put(&piece, nullptr);
 }
 
 void report_hop_opening(int32_t hop) { put_kind(event_hop_opening, hop, 0); }
 
 void report_probe_time(double probe_ms) { put_kind(event_probe_time, 0, probe_ms); }
 
-void report_hop_name(int ticket) { put_kind(event_hop_identity, ticket, 0); }
+void report_hop_name(int ticket) {
+  queued_event piece = piece_of(event_hop_identity);
+  piece.ticket = ticket;
+  put(&piece, nullptr);
+}
 
 void report_named_hop(const char *name, const net_address *hop_address) {
-  write_held(true);
-  report_event event = event_of(event_hop_identity);
-  event.text = name;
-  event.address = *hop_address;
-  deliver(&event);
+  queued_event piece = piece_of(event_hop_identity);
+  piece.event.address = *hop_address;
+  put(&piece, name);
 }
 
 void report_hop_closing(void) { put_kind(event_hop_closing, 0, 0); }
 
 void report_trace_end(int reason, uint8_t icmp_type, uint8_t icmp_code) {
-  const held_event piece = {event_trace_end, reason, 0, icmp_type, icmp_code};
-  put(&piece);
+  queued_event piece = piece_of(event_trace_end);
+  piece.event.number = reason;
+  piece.event.icmp_type = icmp_type;
+  piece.event.icmp_code = icmp_code;
+  put(&piece, nullptr);
 }
 
-void report_unresolved(const char *target_text, const char *why) {
-  write_held(true);
-  report_event event = event_of(event_unresolved);
-  event.text = target_text;
-  event.why = why;
-  deliver(&event);
+void report_unresolved(const char *target_text, const char *why, bool tell) {
+  queued_event piece = piece_of(event_unresolved);
+  piece.event.text = target_text;
+  piece.event.why = why;
+  piece.tell = tell;
+  put(&piece, nullptr);
 }
 
-void report_interrupted(void) {
-  if (settings.json) json_interrupted();
-}
+void report_interrupted(void) { json_interrupted(); }
 
 size_t utf8_sequence(const unsigned char *s, uint32_t *code) {
   const unsigned char b = s[0];

@@ -1,9 +1,13 @@
-// The report of a run: the sequencer.  The trace tells it the events of a
-// route as they happen; it puts them in the document's one order (holding
-// them back while a hop's name is owed) and hands each, once it is due, to
-// the writer of the run's form (trace/writer.h), which alone makes text of
-// it.  Each hop is written through to the descriptor when it closes (a hop
-// held for its name, when it is let go), each document when it ends.
+// The report of a run: the sequencer.  Each trace tells it the events of a
+// route as they happen; it puts them in the documents' one order (the order
+// of the host arguments, and within a document its own, holding them back
+// while a hop's name is owed) and hands each, once it is due, to the writer
+// of that document's form (trace/writer.h), which alone makes text of it.
+// A document that still owes names does not hold up the next trace: its
+// end is queued, and the next trace's events are queued behind it.  Each
+// hop is written through to the descriptor when it closes (a hop held for
+// its name, when it is let go), each document when it ends.  Only the main
+// thread writes; traces on threads of their own (-P) only queue.
 #ifndef HOPSCOPE_TRACE_REPORT_H
 #define HOPSCOPE_TRACE_REPORT_H
 
@@ -18,6 +22,23 @@
 bool report_failed(void);
 int report_write_error(void);
 void report_reset(void);
+
+// The calling thread traces in this slot (1 to most_parallel) from now on,
+// and writes nothing itself; the main thread's slot is 0.
+void report_use_slot(int slot);
+// The next document is traced in this slot (0 on the main thread): called
+// by the main thread for each host argument, in order, before its trace
+// begins.  With none announced, every document is the calling thread's.
+void report_announce(int slot);
+// With the shared lock (platform.h) held, on the main thread: writes what
+// is due, or when nothing is, sleeps until a trace or a name lookup wakes
+// it.  The caller then looks again at what it waits for.
+void report_wait(void);
+// With the shared lock held, on the main thread: writes what is due.
+void report_write_held(void);
+// On the main thread, once no trace runs: waits for every name still owed
+// and writes everything queued.
+void report_drain(void);
 
 // Why a trace ended.
 enum report_end_reason {
@@ -38,17 +59,19 @@ void report_trace_opening(const char *target_text, const net_address *destinatio
 void report_hop_opening(int32_t hop);
 void report_probe_time(double probe_ms);
 // The hop identity behind a names ticket (trace/names.h).  Until its lookup
-// comes back, it and every event after it are held back in order; an end
-// waits for every name its document owes.
+// comes back, it and every event after it, of its document and of those
+// after it, are held back in order.
 void report_hop_name(int ticket);
-// A hop identity looked up in line (name nullptr: none), written at once.
+// A hop identity looked up in line (name nullptr: none); the name is copied.
 void report_named_hop(const char *name, const net_address *hop_address);
 void report_hop_closing(void);
 void report_trace_end(int reason, uint8_t icmp_type, uint8_t icmp_code);
 
 // A host argument that was not traced, with why ("unknown host", ...): a
-// document of its own in the forms that have one for it.
-void report_unresolved(const char *target_text, const char *why);
+// document of its own in the forms that have one for it, and with tell, in
+// its turn, one line on the messages stream: "ping: unknown host TARGET",
+// or "ping: host TARGET is WHY" for any other reason.
+void report_unresolved(const char *target_text, const char *why, bool tell);
 
 // Called from the console break handler just before the process ends, in
 // signal context: completes what the run's form can complete safely.

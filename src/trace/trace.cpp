@@ -57,6 +57,7 @@ void trace_route(const net_address *destination, const char *target_text) {
     ULONG status = IP_SUCCESS;
 
     for (int32_t probe = 0; probe < probes; ++probe) {
+      if (report_failed()) return; // a write failed meanwhile, on another trace's document
       probe_result result;
       if (!send_rationed_probe(destination, &options, &result)) {
         report_trace_end(report_end_gap, 0, 0);

@@ -11,10 +11,15 @@ and sequence but from --alt-source; quench: a source quench quoting the
 request; foreign: a port unreachable quoting the request as if --alt-source
 had sent it), then after --delay-ms the right reply.
 It prints "ready" once it listens and, right before each right reply is
-sent, "answered ID SEQ".
+sent, "answered ID SEQ".  Requests are answered each after its own delay, so
+that several traces at once (-P) all see the same late destination; with
+--from-target each right reply comes from the address the request was
+sent to (a destination with many addresses), not from the route's choice.
 """
 
 import argparse
+import heapq
+import itertools
 import os
 import socket
 import struct
@@ -42,6 +47,7 @@ def main():
     parser.add_argument("--delay-ms", type=int, required=True)
     parser.add_argument("--wrong", default="seq,id,source")
     parser.add_argument("--run-seconds", type=float, default=60.0)
+    parser.add_argument("--from-target", action="store_true")
     options = parser.parse_args()
     wrong = [kind for kind in options.wrong.split(",") if kind]
 
@@ -54,13 +60,36 @@ def main():
     other.setsockopt(SOL_RAW, ICMP_FILTER, struct.pack("I", 0xFFFFFFFF))
     print("ready", flush=True)
 
+    senders = {}  # by source address, for --from-target
+
+    def sender_from(address):
+        if address not in senders:
+            s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+            s.setsockopt(SOL_RAW, ICMP_FILTER, struct.pack("I", 0xFFFFFFFF))
+            s.bind((address, 0))
+            senders[address] = s
+        return senders[address]
+
+    due = []  # (time, order, socket, reply, sender, ident, seq)
+    order = itertools.count()
     deadline = time.monotonic() + options.run_seconds
     while time.monotonic() < deadline:
-        listener.settimeout(max(0.01, deadline - time.monotonic()))
+        now = time.monotonic()
+        while due and due[0][0] <= now:
+            _, _, out, reply, to, ident, seq = heapq.heappop(due)
+            # Told before it is sent: the test stops the responder as soon as
+            # the tool has its last answer, which may be before a line
+            # written after the send.
+            print("answered %d %d" % (ident, seq), flush=True)
+            out.sendto(reply, (to, 0))
+        wait = deadline - now
+        if due:
+            wait = min(wait, due[0][0] - now)
+        listener.settimeout(max(0.001, wait))
         try:
             packet, (sender, _) = listener.recvfrom(65535)
         except socket.timeout:
-            break
+            continue
         header_length = (packet[0] & 0x0F) * 4
         icmp = packet[header_length:]
         if sender != options.peer or len(icmp) < 8 or icmp[0] != 8 or icmp[1] != 0:
@@ -84,12 +113,9 @@ def main():
                                         ident, seq), (sender, 0))
             else:
                 sys.exit("unknown kind of wrong reply: %s" % kind)
-        time.sleep(options.delay_ms / 1000.0)
-        # Told before it is sent: the test stops the responder as soon as the
-        # tool has its last answer, which may be before a line written after
-        # the send.
-        print("answered %d %d" % (ident, seq), flush=True)
-        listener.sendto(echo_reply(ident, seq, payload), (sender, 0))
+        out = sender_from(socket.inet_ntoa(packet[16:20])) if options.from_target else listener
+        heapq.heappush(due, (time.monotonic() + options.delay_ms / 1000.0, next(order),
+                             out, echo_reply(ident, seq, payload), sender, ident, seq))
 
 
 if __name__ == "__main__":

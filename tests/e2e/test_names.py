@@ -190,12 +190,12 @@ class NamesTest(netlab.LabTestCase):
         return [line.split()[1].decode() for line in out.splitlines()
                 if line.startswith(b"query ")]
 
-    def test_a_silent_server_costs_a_timeout_per_thread_share_not_per_hop(self):
+    def test_a_silent_server_costs_one_timeout_for_the_run_not_one_per_hop(self):
         lab = self.lab
         self.start_silent_server()
         # Host 1: four new addresses at once; host 2: one new; host 3 again:
         # every failure remembered.  In line and without the cache that
-        # would be 4 + 4 + 4 timeouts.
+        # would be 4 + 4 + 4 timeouts; every lookup is in flight at once.
         targets = [self.hosts[0], self.hosts[1], self.hosts[0]]
         result = lab.tool("-q", *targets, timeout=120)
         asked = self.silent_queries()
@@ -209,10 +209,33 @@ class NamesTest(netlab.LabTestCase):
                              [lab.near[1], lab.near[2], lab.near[3], target], data)
         distinct = [lab.near[k] for k in lab.near] + targets[:2]
         self.assertEqual(sorted(asked), sorted(ptr_name(a) for a in distinct))
-        # Two timeouts' worth: far from the twelve of lookups in line.
-        self.assertGreater(result.elapsed, 2 * TIMEOUT_S * 0.9, result)
-        self.assertLess(result.elapsed, 6 * TIMEOUT_S, result)
+        # One timeout's worth: far from the twelve of lookups in line.
+        self.assertGreater(result.elapsed, TIMEOUT_S * 0.9, result)
+        self.assertLess(result.elapsed, 4 * TIMEOUT_S, result)
         sys.stderr.write("silent DNS server, 3 hosts: %.2f s\n" % result.elapsed)
+
+    def test_ten_hosts_behind_a_silent_server_wait_one_timeout_in_all(self):
+        # Thirteen new addresses, ten of them one per host: a document that
+        # waited for its names before the next trace began would cost ten
+        # timeouts; one at a time and with -P alike, the run costs about one.
+        lab = self.lab
+        targets = self.hosts[:10]
+        for options in ([], ["-P", "8"]):
+            with self.subTest(options=options):
+                self.start_silent_server()
+                result = lab.tool(*options, "-q", *targets, timeout=120)
+                asked = self.silent_queries()
+                self.assertEqual((result.status, result.err), (0, b""), result)
+                for data, target in zip(self.documents(result, 10), targets):
+                    doc = netlab.parse_document(data)
+                    self.assertEqual(doc.target, target, data)
+                    self.assertEqual([h.hostname for h in doc.hops], ["!Unknown!"] * 4, data)
+                distinct = [lab.near[k] for k in lab.near] + targets
+                self.assertEqual(sorted(asked), sorted(ptr_name(a) for a in distinct))
+                self.assertGreater(result.elapsed, TIMEOUT_S * 0.9, result)
+                self.assertLess(result.elapsed, 4 * TIMEOUT_S, result)
+                sys.stderr.write("silent DNS server, 10 hosts %s: %.2f s\n"
+                                 % (" ".join(options), result.elapsed))
 
 
 if __name__ == "__main__":

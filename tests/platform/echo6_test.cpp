@@ -171,9 +171,18 @@ TEST_P(Echo6, SilentDestinationTimesOut) {
   EXPECT_EQ(send_echo6(handle, "::1", 64, 2000).count, 1u);
 }
 
-TEST_P(Echo6, OneHandleOfEachFamilyAtATime) {
+TEST_P(Echo6, HandlesOfEachFamilyUpToTheBound) {
+  // 64 ICMPv6 handles at once, each its own socket; the 65th is refused.
+  HANDLE more[most_echo_handles - 1];
+  for (HANDLE &another : more) {
+    another = Icmp6CreateFile();
+    ASSERT_NE(another, INVALID_HANDLE_VALUE) << echo6_open_error();
+    EXPECT_NE(echo6_socket_fd(another), echo6_socket_fd(handle));
+  }
   EXPECT_EQ(Icmp6CreateFile(), INVALID_HANDLE_VALUE);
-  EXPECT_NE(strstr(echo6_open_error(), "already open"), nullptr) << echo6_open_error();
+  EXPECT_NE(strstr(echo6_open_error(), "no more than 64"), nullptr) << echo6_open_error();
+  EXPECT_EQ(send_echo6(more[7], "::1", 64, 2000).count, 1u);
+  for (HANDLE another : more) EXPECT_TRUE(IcmpCloseHandle(another));
   // The IPv4 handle is another matter, and closing it leaves this one open.
   HANDLE v4 = IcmpCreateFile();
   ASSERT_NE(v4, INVALID_HANDLE_VALUE) << echo_open_error();

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
@@ -12,6 +13,8 @@
 #include <time.h>
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "child.h"
 #include "network.h"
@@ -443,16 +446,51 @@ TEST_P(Echo, SwallowedSignalKeepsTheWholeWait) {
   EXPECT_GE(r.elapsed, 400 * ms);
 }
 
-TEST_P(Echo, SecondHandleIsRefusedUntilTheFirstIsClosed) {
+TEST_P(Echo, EachHandleIsItsOwnSocketUpToTheBound) {
+  // One handle per trace that runs beside others: 64 at once, the 65th
+  // refused, and a closed one opens again.
+  std::vector<HANDLE> more;
+  for (int i = 1; i < most_echo_handles; ++i) {
+    HANDLE another = IcmpCreateFile();
+    ASSERT_NE(another, INVALID_HANDLE_VALUE) << i << " " << echo_open_error();
+    EXPECT_NE(echo_socket_fd(another), echo_socket_fd(handle));
+    more.push_back(another);
+  }
   EXPECT_EQ(IcmpCreateFile(), INVALID_HANDLE_VALUE);
-  EXPECT_NE(strstr(echo_open_error(), "already open"), nullptr) << echo_open_error();
-  ASSERT_TRUE(IcmpCloseHandle(handle));
-  EXPECT_FALSE(IcmpCloseHandle(handle));
-  EXPECT_EQ(send_echo(handle, "127.0.0.1", 64, 500).count, 0u);
-  handle = IcmpCreateFile();
-  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << echo_open_error();
+  EXPECT_NE(strstr(echo_open_error(), "no more than 64"), nullptr) << echo_open_error();
+  ASSERT_TRUE(IcmpCloseHandle(more.back()));
+  EXPECT_FALSE(IcmpCloseHandle(more.back()));
+  EXPECT_EQ(send_echo(more.back(), "127.0.0.1", 64, 500).count, 0u);
+  more.back() = IcmpCreateFile();
+  ASSERT_NE(more.back(), INVALID_HANDLE_VALUE) << echo_open_error();
   EXPECT_STREQ(echo_open_error(), "");
-  EXPECT_EQ(send_echo(handle, "127.0.0.1", 64, 2000).count, 1u);
+
+  // Requests on several handles at once, each from its own thread: every
+  // one gets its own answer, none is taken by another handle.
+  struct worker {
+    HANDLE handle;
+    pthread_t thread;
+    int answered;
+  };
+  worker workers[8];
+  for (int i = 0; i < 8; ++i) workers[i] = {i == 0 ? handle : more[i], pthread_t(), 0};
+  auto run = [](void *arg) -> void * {
+    worker *w = static_cast<worker *>(arg);
+    alignas(ICMP_ECHO_REPLY) uint8_t space[sizeof(ICMP_ECHO_REPLY) + 64];
+    for (int n = 0; n < 50; ++n) {
+      IP_OPTION_INFORMATION options = {};
+      options.Ttl = 64;
+      if (IcmpSendEcho(w->handle, inet_addr("127.0.0.1"), nullptr, 0, &options, space,
+                       sizeof space, 2000) == 1 &&
+          reinterpret_cast<ICMP_ECHO_REPLY *>(space)->Status == IP_SUCCESS)
+        ++w->answered;
+    }
+    return nullptr;
+  };
+  for (worker &w : workers) ASSERT_EQ(pthread_create(&w.thread, nullptr, run, &w), 0);
+  for (worker &w : workers) pthread_join(w.thread, nullptr);
+  for (const worker &w : workers) EXPECT_EQ(w.answered, 50);
+  for (HANDLE h : more) EXPECT_TRUE(IcmpCloseHandle(h));
 }
 
 TEST_P(Echo, AnswersThatAreNotOursAreSkipped) {

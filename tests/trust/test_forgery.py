@@ -15,6 +15,7 @@ import trustnet
 ALL_GROUPS = "0 2147483647"
 NO_GROUP = "1 0"
 SOCKETS = (("ping", ALL_GROUPS), ("raw", NO_GROUP))
+GAP_NAME = "gap.trust.test"  # in no hosts file: asked of the DNS sink
 
 
 class ForgeryTest(trustnet.TrustCase):
@@ -25,8 +26,7 @@ class ForgeryTest(trustnet.TrustCase):
         cls.r1 = net.address[("r1", 1)]
         cls.pool = net.pools["dst"]
         # The pool is not in the hosts file: its reverse lookup goes to the
-        # DNS sink and waits out the resolver's second, while a planted
-        # answer comes in.
+        # DNS sink and waits out the resolver's second.
         net.write_names({cls.r1: "r1.trust.test"}, resolver_timeout=1)
         net.sysctl("dst", "net.ipv4.icmp_echo_ignore_all=1")
 
@@ -56,7 +56,9 @@ class ForgeryTest(trustnet.TrustCase):
         the next sequence.  The next request is the second host's first,
         whose router drops its time exceeded this time: nothing answers it,
         and the document says so instead of showing the destination at
-        hop 1."""
+        hop 1.  The next trace does not wait for the first one's names, so
+        a name between them that waits out the resolver's second (and is
+        then unknown) lets the planted answer come in before the request."""
         target = self.pool[0]
         for kind in ("plant-reply", "plant-error"):
             for name, groups in SOCKETS:
@@ -68,11 +70,12 @@ class ForgeryTest(trustnet.TrustCase):
                                         "}", "}"])
                     try:
                         result = self.run_against(["%s:%s:50" % (target, kind)],
-                                                     ["-c", "1", "-w", "500", target, target],
-                                                     sink=True)
+                                                     ["-c", "1", "-w", "500", target, GAP_NAME,
+                                                      target], sink=True)
                     finally:
                         self.net.nft("r1", [])
-                    self.assertEqual((result.status, result.err), (0, b""), result)
+                    self.assertEqual((result.status, result.err),
+                                     (1, b"ping: unknown host %s\n" % GAP_NAME.encode()), result)
                     docs = trustnet.netlab.split_documents(result.out)
                     self.assertEqual(len(docs), 2, result)
                     self.check_document(docs[0], target,

@@ -23,7 +23,8 @@ from trustnet import NOBODY, NOGROUP
 ALL_GROUPS = "0 2147483647"
 NO_GROUP = "1 0"
 STALL_NAME = "stall.trust.test"
-RESOLVER_THREADS = 4
+# The resolver pool grows with the lookups owed, one thread spare, up to 32.
+RESOLVER_THREADS = 32
 
 # (case, file mode, owner gid, capability, user, ping_group_range, socket table,
 #  whether the priority is raised)
@@ -64,11 +65,11 @@ class PrivilegeTest(trustnet.TrustCase):
             self.skipTest("%s is on a nosuid file system" % path)
         return path
 
-    def check_dropped(self, pid, user, table, raised, when, root_at_start, threads=1):
+    def check_dropped(self, pid, user, table, raised, when, root_at_start, threads=(1, 1)):
         # Capabilities are a thread's own: every thread is looked at, the
         # resolver threads (started at the first reverse lookup) too.
         tasks = os.listdir("/proc/%d/task" % pid)
-        self.assertEqual(len(tasks), threads, (when, tasks))
+        self.assertTrue(threads[0] <= len(tasks) <= threads[1], (when, threads, tasks))
         for task in tasks:
             status = trustnet.proc_status("%d/task/%s" % (pid, task))
             uid = 0 if user is None else NOBODY
@@ -109,7 +110,7 @@ class PrivilegeTest(trustnet.TrustCase):
                     self.assertIsNone(child.poll())
                     # Hop 1 has been named by now: the resolver threads run.
                     self.check_dropped(child.pid, user, table, raised, "waiting for a reply",
-                                       root_at_start, threads=1 + RESOLVER_THREADS)
+                                       root_at_start, threads=(2, 1 + RESOLVER_THREADS))
                 finally:
                     child.kill()
                     child.communicate()

@@ -11,6 +11,7 @@
 #include "fake_platform.h"
 #include "run/run.h"
 #include "common/settings.h"
+#include "trace/report.h"
 #include "trace/trace.h"
 
 struct captured {
@@ -63,6 +64,8 @@ inline captured trace_with(const char *destination, const char *target) {
                                     ? ipv6_address(bytes)
                                     : ipv4_address(address_of(destination));
     trace_route(&address, target);
+    // The document may still owe names: its end is queued, not waited for.
+    report_drain();
     return 0;
   });
 }

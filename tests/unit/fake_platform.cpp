@@ -1,6 +1,8 @@
 #include "fake_platform.h"
 
 #include <pthread.h>
+
+#include <mutex>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -13,7 +15,23 @@
 
 fake_platform fake;
 
+// Traces on several threads (-P) call the fake at once: every call that a
+// trace makes holds this while it reads or records, never while it sleeps.
+static std::recursive_mutex fake_calls;
+typedef std::lock_guard<std::recursive_mutex> fake_guard;
+
+// The clock: fake.now on the thread that reset the fake (the test's), and a
+// clock of its own on every other (a trace of -P), so that each trace's
+// readings move only with its own calls, as they would one at a time.
+static pthread_t test_thread = pthread_self();
+static thread_local int64_t thread_now = 0;
+
+static int64_t &now_here() {
+  return pthread_equal(pthread_self(), test_thread) ? fake.now : thread_now;
+}
+
 void fake_reset() {
+  test_thread = pthread_self();
   names_end_run();
   fake = fake_platform();
   reset_settings();
@@ -70,7 +88,7 @@ static fake_reply played_reply(IPAddr destination, UCHAR ttl, DWORD timeout) {
   fake_router &router = fake.routers[ttl - 1];
   if (router.answers_left == 0) return silence;
   if (router.rations) {
-    const int64_t elapsed_ms = (fake.now - router.credit_at) * 1000 / fake.frequency;
+    const int64_t elapsed_ms = (now_here() - router.credit_at) * 1000 / fake.frequency;
     router.credit_ms += elapsed_ms;
     router.credit_at += fake_ticks_of_ms(elapsed_ms);
     if (router.credit_ms > 6 * router.interval_ms) router.credit_ms = 6 * router.interval_ms;
@@ -130,18 +148,27 @@ const char *echo_open_error(void) {
 DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestData,
                    WORD RequestSize, PIP_OPTION_INFORMATION RequestOptions, LPVOID ReplyBuffer,
                    DWORD ReplySize, DWORD Timeout) {
-  fake.events.push_back("IcmpSendEcho");
-  fake_resolver_lock();
-  fake.answers_at_echo.push_back(fake.answers);
-  ++fake.echoes;
-  fake_resolver_unlock();
+  {
+    fake_guard guard(fake_calls);
+    fake.events.push_back("IcmpSendEcho");
+    fake_resolver_lock();
+    fake.answers_at_echo.push_back(fake.answers);
+    ++fake.echoes;
+    if (++fake.echoes_in_flight > fake.most_echoes_in_flight)
+      fake.most_echoes_in_flight = fake.echoes_in_flight;
+    fake_resolver_unlock();
+  }
   if (fake.echo_sleep_ms > 0) {
     timespec pause = {0, fake.echo_sleep_ms * 1000000L};
     nanosleep(&pause, nullptr);
   }
+  fake_resolver_lock();
+  --fake.echoes_in_flight;
+  fake_resolver_unlock();
+  fake_guard guard(fake_calls);
   fake_echo_call call = {IcmpHandle, DestinationAddress, RequestData, RequestSize,
                          RequestOptions != nullptr, {}, ReplyBuffer, ReplySize, Timeout,
-                         fake.now};
+                         now_here()};
   if (RequestOptions != nullptr) call.options = *RequestOptions;
   fake.calls.push_back(call);
   if (fake.on_echo != nullptr) fake.on_echo(fake.calls.size());
@@ -157,7 +184,7 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
     reply = played_reply(DestinationAddress, RequestOptions != nullptr ? RequestOptions->Ttl : 128,
                          Timeout);
   if (reply.ipv6) abort(); // an IPv6 answer scripted for an IPv4 probe
-  fake.now += reply.ticks;
+  now_here() += reply.ticks;
   // Whatever was left in the buffer must not be taken for an answer.
   memset(ReplyBuffer, 0xA5, ReplySize);
   if (reply.result == 0) return 0;
@@ -172,15 +199,16 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   return reply.result;
 }
 
-static bool last6_stored = false;
+static thread_local bool last6_stored = false;
 
 DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID,
                      struct sockaddr_in6 *SourceAddress, struct sockaddr_in6 *DestinationAddress,
                      LPVOID RequestData, WORD RequestSize, PIP_OPTION_INFORMATION RequestOptions,
                      LPVOID ReplyBuffer, DWORD ReplySize, DWORD Timeout) {
+  fake_guard guard(fake_calls);
   fake.events.push_back("Icmp6SendEcho2");
   fake_echo_call call = {IcmpHandle, 0, RequestData, RequestSize, RequestOptions != nullptr,
-                         {}, ReplyBuffer, ReplySize, Timeout, fake.now};
+                         {}, ReplyBuffer, ReplySize, Timeout, now_here()};
   call.ipv6 = true;
   call.has_source = SourceAddress != nullptr;
   if (RequestOptions != nullptr) call.options = *RequestOptions;
@@ -198,7 +226,7 @@ DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   memcpy(reply.address6, call.destination6, 16);
   if (fake.next_reply < fake.replies.size()) reply = fake.replies[fake.next_reply++];
   if (!reply.ipv6) abort(); // an IPv4 answer scripted for an IPv6 probe
-  fake.now += reply.ticks;
+  now_here() += reply.ticks;
   memset(ReplyBuffer, 0xA5, ReplySize);
   if (reply.result == 0) return 0;
   ICMPV6_ECHO_REPLY record;
@@ -214,6 +242,7 @@ DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
 }
 
 DWORD Icmp6ParseReplies(LPVOID, DWORD) {
+  fake_guard guard(fake_calls);
   fake.events.push_back("Icmp6ParseReplies");
   return last6_stored ? 1 : 0;
 }
@@ -225,8 +254,9 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER *lpFrequency) {
 }
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER *lpPerformanceCount) {
+  fake_guard guard(fake_calls);
   fake.events.push_back("QueryPerformanceCounter");
-  lpPerformanceCount->QuadPart = fake.now;
+  lpPerformanceCount->QuadPart = now_here();
   return TRUE;
 }
 
@@ -246,16 +276,19 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add) {
 }
 
 void Sleep(DWORD dwMilliseconds) {
+  fake_guard guard(fake_calls);
   fake.events.push_back("Sleep");
   fake.sleeps.push_back(dwMilliseconds);
-  fake.now += fake_ticks_of_ms(dwMilliseconds);
+  now_here() += fake_ticks_of_ms(dwMilliseconds);
 }
 
 void GetSystemTime(LPSYSTEMTIME lpSystemTime) {
+  fake_guard guard(fake_calls);
   *lpSystemTime = fake.system_time;
 }
 
 bool echo_answer_icmp(HANDLE, uint8_t *type, uint8_t *code) {
+  fake_guard guard(fake_calls);
   if (!fake.answer_icmp) return false;
   *type = fake.answer_type;
   *code = fake.answer_code;
@@ -302,6 +335,16 @@ struct hostent *gethostbyname(const char *name) {
   return make_entry(name, found->second.addrtype, found->second.address);
 }
 
+int forward_name(const char *name, IPAddr *address) {
+  fake_guard guard(fake_calls);
+  fake.forward_lookups.push_back(name);
+  auto found = fake.hosts.find(name);
+  if (found == fake.hosts.end()) return 0;
+  if (found->second.addrtype != AF_INET) return -1;
+  *address = found->second.address;
+  return 1;
+}
+
 // Threads: real ones, so that the resolver answers while the trace goes on.
 static pthread_t fake_threads[64];
 static int fake_thread_count = 0;
@@ -318,6 +361,7 @@ static void *run_work(void *work) {
 }
 
 bool start_thread(void (*work)(void)) {
+  fake_guard guard(fake_calls);
   fake.events.push_back("start_thread");
   if (fake.threads_running >= fake.thread_limit || fake_thread_count == 64) return false;
   if (pthread_create(&fake_threads[fake_thread_count], nullptr, run_work,
@@ -344,6 +388,8 @@ bool reverse_name(const void *address, int length, int type, char *name, size_t 
   const char *found = nullptr;
   int delay = 0;
   fake_resolver_lock();
+  if (++fake.lookups_in_flight > fake.most_lookups_in_flight)
+    fake.most_lookups_in_flight = fake.lookups_in_flight;
   if (length == 4 && type == AF_INET) {
     IPAddr v4;
     memcpy(&v4, address, 4);
@@ -370,17 +416,19 @@ bool reverse_name(const void *address, int length, int type, char *name, size_t 
   }
   fake_resolver_lock();
   ++fake.answers;
+  --fake.lookups_in_flight;
   fake_resolver_unlock();
   return found != nullptr;
 }
 
 // getaddrinfo and freeaddrinfo for AF_INET6 only, from fake.hosts6, into
 // static storage.
-static struct addrinfo entries6[4];
-static struct sockaddr_in6 addresses6[4];
+static thread_local struct addrinfo entries6[4];
+static thread_local struct sockaddr_in6 addresses6[4];
 
 int getaddrinfo(const char *node, const char *, const struct addrinfo *hints,
                 struct addrinfo **res) {
+  fake_guard guard(fake_calls);
   fake.ipv6_lookups.push_back(node != nullptr ? node : "");
   *res = nullptr;
   if (node == nullptr || hints == nullptr || hints->ai_family != AF_INET6) return EAI_FAMILY;

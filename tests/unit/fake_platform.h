@@ -96,7 +96,8 @@ struct fake_platform {
   uint8_t answer_type = 0;
   uint8_t answer_code = 0;
 
-  std::map<std::string, fake_host> hosts; // for gethostbyname
+  std::map<std::string, fake_host> hosts; // for gethostbyname and forward_name
+  std::vector<std::string> forward_lookups; // names given to forward_name, in order
   std::map<std::string, fake_ipv6_host> hosts6; // for getaddrinfo(AF_INET6)
   std::vector<std::string> ipv6_lookups;     // names given to getaddrinfo
   // The interfaces a scoped literal (fe80::1%name) may name, with AI_NUMERICHOST.
@@ -119,6 +120,12 @@ struct fake_platform {
   std::map<IPAddr, size_t> echoes_at_lookup;
   size_t echoes = 0;
   int echo_sleep_ms = 0; // real time each echo call takes
+  // How many IPv4 echo calls, and how many reverse lookups, were under way
+  // at once at most (under fake_resolver_lock).
+  int echoes_in_flight = 0;
+  int most_echoes_in_flight = 0;
+  int lookups_in_flight = 0;
+  int most_lookups_in_flight = 0;
   // Called at the start of each IPv4 echo call with the calls made so far
   // (this one included): a signal that comes while a probe waits.
   void (*on_echo)(size_t calls) = nullptr;

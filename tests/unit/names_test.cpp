@@ -206,8 +206,9 @@ TEST_F(names, threads_start_at_the_first_lookup_after_the_privileges_are_gone) {
   const auto first = [&](const char *event) {
     return std::find(fake.events.begin(), fake.events.end(), event) - fake.events.begin();
   };
-  EXPECT_EQ(std::count(fake.events.begin(), fake.events.end(), "start_thread"),
-            names_resolver_threads);
+  // One address owed at a time: the first thread, and the spare it starts
+  // when it takes the lookup (the pool grows with what is owed).
+  EXPECT_EQ(std::count(fake.events.begin(), fake.events.end(), "start_thread"), 2);
   EXPECT_LT(first("drop_privileges"), first("start_thread"));
   EXPECT_LT(first("IcmpSendEcho"), first("start_thread"));
   // The run stops its threads before it shuts the sockets down.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "trace/report.h"
 
 namespace {
 
@@ -181,6 +182,12 @@ TEST_F(walk, options_apply_to_the_hosts_after_them) {
       {{"-i", "-2147483649", "192.0.2.1"}, 2, {}, true},
       {{"192.0.2.1", "-w", "x", "192.0.2.2"}, 2, {{"192.0.2.1", 3}}, true},
       {{"192.0.2.1", "-i"}, 2, {{"192.0.2.1", 3}}, true},
+      {{"-P", "0", "192.0.2.1"}, 0, {{"192.0.2.1", 3}}, false},
+      {{"-P", "-5", "-c", "2", "192.0.2.1"}, 0, {{"192.0.2.1", 2}}, false},
+      {{"-P", "64", "192.0.2.1"}, 0, {{"192.0.2.1", 3}}, false},
+      {{"-P", "65", "192.0.2.1"}, 2, {}, true},
+      {{"-P", "x", "192.0.2.1"}, 2, {}, true},
+      {{"-P", "4", "192.0.2.1", "-P", "65", "192.0.2.2"}, 2, {{"192.0.2.1", 3}}, true},
   };
   for (const walk_case &c : cases) {
     fake_reset();
@@ -445,26 +452,44 @@ captured run_into_closed_pipe(const std::vector<std::string> &args, bool buffere
   return result;
 }
 
+// Echo calls begun once a write had failed.
+int echoes_after_failure = 0;
+void count_after_failure(size_t) { echoes_after_failure += report_failed() ? 1 : 0; }
+
 TEST_F(walk, a_report_nobody_reads_stops_the_tracing_after_its_first_failed_write) {
-  std::vector<std::string> hosts;
+  // Without names, so that nothing is held back and every piece is written
+  // as it comes: a document that owes names lets the next traces go on
+  // until its names come, and only then meets the closed pipe.
+  for (const char *at_once : {"1", "4"}) {
+  std::vector<std::string> hosts = {"-P", at_once, "-n", "-c", "50"};
   for (int i = 1; i <= 200; ++i) hosts.push_back("192.0.2." + std::to_string(i));
   for (bool buffered : {false, true}) {
     fake_reset();
+    echoes_after_failure = 0;
+    fake.on_echo = count_after_failure;
     captured run = run_into_closed_pipe(hosts, buffered);
+    // One at a time the trace sees the failure before its next probe; with
+    // -P 4 a trace between its look and its echo call may send one more.
+    EXPECT_LE(echoes_after_failure, at_once[0] == '1' ? 0 : 4) << buffered;
     EXPECT_EQ(run.status, 1) << buffered;
     EXPECT_EQ(run.err, "ping: cannot write the report to standard output: Broken pipe\n")
         << buffered;
-    // Unbuffered, the first piece fails: not one probe.  Buffered, the
-    // first full buffer fails, a few documents in.
+    // Unbuffered, the first piece fails: one at a time, not one probe;
+    // with -P 4, only what the traces already begun sent before the main
+    // thread's first write.  Buffered, the first hop's flush fails.
     const size_t traced = probes_by_destination().size();
-    if (!buffered) {
+    if (!buffered && at_once[0] == '1') {
       EXPECT_EQ(fake.calls.size(), 0u);
     }
-    EXPECT_LT(traced, 30u) << buffered;
+    // With -P 4 the fake's probes, which take no time, can outrun the main
+    // thread's writing by many hosts before the first flush: what counts
+    // there is that no trace probes once the failure is seen.
+    EXPECT_LT(traced, at_once[0] == '1' ? 30u : 200u) << buffered << at_once;
     // The services are still shut down.
     ASSERT_GE(fake.events.size(), 2u);
     EXPECT_EQ(fake.events[fake.events.size() - 2], "IcmpCloseHandle");
     EXPECT_EQ(fake.events.back(), "WSACleanup");
+  }
   }
 }
 

@@ -154,7 +154,8 @@ class WineTest(WineCase):
 
     def test_usage_text_with_status_two(self):
         lab = self.lab
-        for args in ([], ["-c"], ["-n", "-m"], ["-w", "soon", lab.dst], [lab.dst, "-i"]):
+        for args in ([], ["-c"], ["-n", "-m"], ["-w", "soon", lab.dst], [lab.dst, "-i"],
+                     [lab.dst, "-P", "65", lab.near[1]]):
             with self.subTest(args=args):
                 result = self.exe(*args)
                 self.assertEqual(result.status, 2, result)
@@ -302,6 +303,19 @@ class WineTest(WineCase):
         self.assertLess(waited, 3.0, (named.elapsed, unnamed.elapsed))
         sys.stderr.write("hopscope.exe, silent DNS server, 4 hops: %.2f s more than -n\n"
                          % waited)
+
+    def test_hosts_at_once_give_the_documents_of_hosts_in_turn(self):
+        # -P on the Windows build's threads, each with its own echo handle:
+        # the same documents in the same order, but for their times.
+        lab = self.lab
+        hosts = [lab.dst, lab.near[2], UNKNOWN, lab.near[1], "-q", lab.dst, lab.far[2]]
+        in_turn = self.exe(*hosts)
+        at_once = self.exe("-P", "4", *hosts)
+        self.assertEqual(in_turn.status, 1, in_turn)
+        self.assertEqual((at_once.status, at_once.err), (in_turn.status, in_turn.err))
+        docs = self.documents_of(at_once, 5, status=1)
+        self.assertEqual(len(docs), 5, at_once)
+        self.assertEqual(without_times(self.lf(at_once.out)), without_times(self.lf(in_turn.out)))
 
     def test_same_output_as_the_linux_build(self):
         if LINUX_TOOL is None:

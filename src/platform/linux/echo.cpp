@@ -19,11 +19,19 @@
 #include "platform/linux/socket_wait.h"
 #include "platform/platform.h"
 
-static echo_buffers buffers4;
-static local_addresses local4;
-static echo_socket echo4 = {AF_INET, &buffers4, &local4};
+// One state per open handle, so that each trace that runs beside others has
+// its own socket, identifier and buffers, and no answer is taken by another.
+static echo_buffers buffers4[most_echo_handles];
+static local_addresses locals4[most_echo_handles];
+static echo_socket echo4[most_echo_handles];
+static const char *last_open_error4 = "";
 
-int echo_socket_fd(HANDLE handle) { return echo_fd_of(&echo4, handle); }
+static echo_socket *echo4_of(HANDLE handle) { return echo_socket_of(echo4, handle); }
+
+int echo_socket_fd(HANDLE handle) {
+  echo_socket *s = echo4_of(handle);
+  return s != nullptr ? s->fd : -1;
+}
 
 bool attach_icmp_filters(int fd, uint16_t identifier) {
   icmp_filter wanted;
@@ -55,96 +63,100 @@ bool attach_icmp_filters(int fd, uint16_t identifier) {
   return attach_socket_filter(fd, code, sizeof code / sizeof code[0]);
 }
 
-HANDLE IcmpCreateFile(void) { return echo_open(&echo4); }
+HANDLE IcmpCreateFile(void) {
+  return echo_open_one(echo4, buffers4, locals4, AF_INET, &last_open_error4);
+}
 
-const char *echo_open_error(void) { return echo4.open_error; }
+const char *echo_open_error(void) { return last_open_error4; }
 
 bool echo_answer_icmp(HANDLE handle, uint8_t *type, uint8_t *code) {
-  if (echo_fd_of(&echo4, handle) >= 0) return echo_socket_answer(&echo4, type, code);
+  const echo_socket *s = echo4_of(handle);
+  if (s != nullptr) return echo_socket_answer(s, type, code);
   return echo6_answer_icmp(handle, type, code);
 }
 
 BOOL IcmpCloseHandle(HANDLE IcmpHandle) {
-  if (echo_close(&echo4, IcmpHandle))
+  echo_socket *s = echo4_of(IcmpHandle);
+  if (s != nullptr && echo_close(s, IcmpHandle))
     return TRUE;
   return close_echo6_handle(IcmpHandle);
 }
 
 // The raw socket's source is the packet's own, read again from its IP
 // header by the match.
-static bool read_raw(const probe_identity *probe, int64_t sent_real, probe_answer *answer,
+static bool read_raw(echo_socket *s, const probe_identity *probe, int64_t sent_real, probe_answer *answer,
                      int64_t *received_at) {
   sockaddr_in source = {};
   ssize_t size =
-      read_normal_queue(&echo4, &source, sizeof source, false, sent_real, received_at);
+      read_normal_queue(s, &source, sizeof source, false, sent_real, received_at);
   if (size < 0)
     return false;
-  if (match_raw_packet(buffers4.received, static_cast<size_t>(size), probe, answer))
+  if (match_raw_packet(s->buffers->received, static_cast<size_t>(size), probe, answer))
     return true;
-  return read_local_addresses_again(&echo4) &&
-         match_raw_packet(buffers4.received, static_cast<size_t>(size), probe, answer);
+  return read_local_addresses_again(s) &&
+         match_raw_packet(s->buffers->received, static_cast<size_t>(size), probe, answer);
 }
 
 // Read again at once after a pending socket error, before errors streaming
 // in can set another.
-static bool read_ping_reply(const probe_identity *probe, int64_t sent_real,
+static bool read_ping_reply(echo_socket *s, const probe_identity *probe, int64_t sent_real,
                             probe_answer *answer, int64_t *received_at) {
   sockaddr_in source = {};
-  ssize_t size = read_normal_queue(&echo4, &source, sizeof source, true, sent_real, received_at);
-  return size >= 0 && match_ping_reply(buffers4.received, static_cast<size_t>(size),
+  ssize_t size = read_normal_queue(s, &source, sizeof source, true, sent_real, received_at);
+  return size >= 0 && match_ping_reply(s->buffers->received, static_cast<size_t>(size),
                                        source.sin_addr.s_addr, probe, answer);
 }
 
-static bool read_ping_error(int fd, const probe_identity *probe, int64_t sent_real,
+static bool read_ping_error(echo_socket *s, const probe_identity *probe, int64_t sent_real,
                             probe_answer *answer, int64_t *received_at,
                             bool clear_when_empty = true) {
   sockaddr_in quoted_destination = {};
   ssize_t size;
   size_t err_size;
-  const uint8_t *err = read_error_queue(&echo4, &quoted_destination, sizeof quoted_destination,
+  const uint8_t *err = read_error_queue(s, &quoted_destination, sizeof quoted_destination,
                                         sent_real, &size, &err_size, received_at);
   if (size < 0 && errno == EAGAIN && clear_when_empty)
-    clear_socket_error(fd); // an error without a message would poll forever
+    clear_socket_error(s->fd); // an error without a message would poll forever
   return err != nullptr &&
-         match_ping_error(buffers4.received, static_cast<size_t>(size), err, err_size,
+         match_ping_error(s->buffers->received, static_cast<size_t>(size), err, err_size,
                           quoted_destination.sin_family, quoted_destination.sin_addr.s_addr,
                           probe, answer);
 }
 
-static bool read_answer(int fd, int events, const probe_identity *probe, int64_t sent_real,
+static bool read_answer(echo_socket *s, int events, const probe_identity *probe, int64_t sent_real,
                         probe_answer *answer, int64_t *received_at) {
-  if (echo4.kind == echo_kind_raw) {
+  if (s->kind == echo_kind_raw) {
     if (events & POLLERR)
-      clear_socket_error(fd);
-    return (events & POLLIN) && read_raw(probe, sent_real, answer, received_at);
+      clear_socket_error(s->fd);
+    return (events & POLLIN) && read_raw(s, probe, sent_real, answer, received_at);
   }
   // The error queue first: a pending socket error would make the normal
   // receive fail instead of returning the packet.
-  if ((events & POLLERR) && read_ping_error(fd, probe, sent_real, answer, received_at))
+  if ((events & POLLERR) && read_ping_error(s, probe, sent_real, answer, received_at))
     return true;
-  return (events & POLLIN) && read_ping_reply(probe, sent_real, answer, received_at);
+  return (events & POLLIN) && read_ping_reply(s, probe, sent_real, answer, received_at);
 }
 
 // On a route of namespaces or a LAN the answer is often queued before
 // sendto returns: one read without waiting then saves the poll.  The error
 // queue first, where time-exceeded answers (most probes) arrive.
-static bool read_at_once(int fd, const probe_identity *probe, int64_t sent_real,
+static bool read_at_once(echo_socket *s, const probe_identity *probe, int64_t sent_real,
                          probe_answer *answer, int64_t *received_at) {
-  if (echo4.kind == echo_kind_raw)
-    return read_raw(probe, sent_real, answer, received_at);
-  return read_ping_error(fd, probe, sent_real, answer, received_at, false) ||
-         read_ping_reply(probe, sent_real, answer, received_at);
+  if (s->kind == echo_kind_raw)
+    return read_raw(s, probe, sent_real, answer, received_at);
+  return read_ping_error(s, probe, sent_real, answer, received_at, false) ||
+         read_ping_reply(s, probe, sent_real, answer, received_at);
 }
 
-static bool wait_for_answer(int fd, const probe_identity *probe, int64_t sent_real,
+static bool wait_for_answer(echo_socket *s, const probe_identity *probe, int64_t sent_real,
                             int64_t deadline, probe_answer *answer, int64_t *received_at) {
-  if (read_at_once(fd, probe, sent_real, answer, received_at))
+  if (read_at_once(s, probe, sent_real, answer, received_at))
     return true;
   for (;;) {
-    int events = wait_for_socket(fd, deadline);
+    int events = wait_for_socket(s->fd, deadline);
     if (events <= 0)
       return false;
-    if (read_answer(fd, events, probe, sent_real, answer, received_at))
+    if (read_answer(s, events, probe, sent_real, answer, received_at))
       return true;
   }
 }
@@ -167,29 +179,30 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   if (reply == nullptr ||
       ReplySize < sizeof *reply + icmp_echo_header_size + RequestSize)
     return fail(reply, ReplySize, IP_BUF_TOO_SMALL);
-  int fd = echo_socket_fd(IcmpHandle);
+  echo_socket *s = echo4_of(IcmpHandle);
   int ttl = RequestOptions != nullptr ? RequestOptions->Ttl : -1;
   int tos = RequestOptions != nullptr ? RequestOptions->Tos : 0;
-  if (fd < 0 || ttl == 0 || (RequestSize > 0 && RequestData == nullptr))
+  if (s == nullptr || ttl == 0 || (RequestSize > 0 && RequestData == nullptr))
     return fail(reply, ReplySize, IP_BAD_REQ);
-  ++echo4.sequence;
-  probe_identity probe = {DestinationAddress, echo4.identifier, echo4.sequence, &local4};
+  ++s->sequence;
+  probe_identity probe = {DestinationAddress, s->identifier, s->sequence, s->local};
   size_t request_size =
-      write_echo_request(&echo4, icmp_type_echo_request, RequestData, RequestSize);
-  uint16_t checksum = internet_checksum(buffers4.request, request_size);
-  buffers4.request[2] = static_cast<uint8_t>(checksum >> 8);
-  buffers4.request[3] = static_cast<uint8_t>(checksum);
+      write_echo_request(s, icmp_type_echo_request, RequestData, RequestSize);
+  uint8_t *request = s->buffers->request;
+  uint16_t checksum = internet_checksum(request, request_size);
+  request[2] = static_cast<uint8_t>(checksum >> 8);
+  request[3] = static_cast<uint8_t>(checksum);
 
   sockaddr_in to = {};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = DestinationAddress;
   int64_t sent_at;
   int64_t sent_real;
-  if (!send_echo(&echo4, &to, sizeof to, request_size, ttl, tos, &sent_at, &sent_real))
+  if (!send_echo(s, &to, sizeof to, request_size, ttl, tos, &sent_at, &sent_real))
     return fail(reply, ReplySize, status_of_send_error(AF_INET, errno));
   probe_answer answer;
   int64_t received_at;
-  if (!wait_for_answer(fd, &probe, sent_real, sent_at + static_cast<int64_t>(Timeout) * 1000000,
+  if (!wait_for_answer(s, &probe, sent_real, sent_at + static_cast<int64_t>(Timeout) * 1000000,
                        &answer, &received_at))
     return fail(reply, ReplySize, IP_REQ_TIMED_OUT);
 
@@ -198,9 +211,9 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   memset(reply, 0, sizeof *reply);
   reply->Address = answer.from;
   reply->Status = echo_status(answer.type, answer.code);
-  echo4.answered = true;
-  echo4.answer_type = answer.type;
-  echo4.answer_code = answer.code;
+  s->answered = true;
+  s->answer_type = answer.type;
+  s->answer_code = answer.code;
   reply->RoundTripTime = round_trip_ms(sent_at, received_at);
   reply->DataSize = static_cast<USHORT>(stored_size);
   reply->Data = static_cast<uint8_t *>(ReplyBuffer) + sizeof *reply;

@@ -18,20 +18,31 @@
 #include "platform/linux/socket_wait.h"
 #include "platform/platform.h"
 
-static echo_buffers buffers6;
-static local_addresses local6;
-static echo_socket echo6 = {AF_INET6, &buffers6, &local6};
+// One state per open handle, as for IPv4.
+static echo_buffers buffers6[most_echo_handles];
+static local_addresses locals6[most_echo_handles];
+static echo_socket echo6[most_echo_handles];
+static const char *last_open_error6 = "";
 
-int echo6_socket_fd(HANDLE handle) { return echo_fd_of(&echo6, handle); }
+static echo_socket *echo6_of(HANDLE handle) { return echo_socket_of(echo6, handle); }
 
-BOOL close_echo6_handle(HANDLE handle) { return echo_close(&echo6, handle); }
+int echo6_socket_fd(HANDLE handle) {
+  echo_socket *s = echo6_of(handle);
+  return s != nullptr ? s->fd : -1;
+}
+
+BOOL close_echo6_handle(HANDLE handle) {
+  echo_socket *s = echo6_of(handle);
+  return s != nullptr && echo_close(s, handle);
+}
 
 bool ipv6_echo_available(void) { return true; }
 
-const char *echo6_open_error(void) { return echo6.open_error; }
+const char *echo6_open_error(void) { return last_open_error6; }
 
 bool echo6_answer_icmp(HANDLE handle, uint8_t *type, uint8_t *code) {
-  return echo_fd_of(&echo6, handle) >= 0 && echo_socket_answer(&echo6, type, code);
+  const echo_socket *s = echo6_of(handle);
+  return s != nullptr && echo_socket_answer(s, type, code);
 }
 
 bool attach_icmp6_filters(int fd, uint16_t identifier) {
@@ -60,36 +71,38 @@ bool attach_icmp6_filters(int fd, uint16_t identifier) {
   return attach_socket_filter(fd, code, sizeof code / sizeof code[0]);
 }
 
-HANDLE Icmp6CreateFile(void) { return echo_open(&echo6); }
+HANDLE Icmp6CreateFile(void) {
+  return echo_open_one(echo6, buffers6, locals6, AF_INET6, &last_open_error6);
+}
 
 // The normal queue: echo replies (ping socket), every answer (raw socket).
 // Anything the kernel stamped before the send answers no request of ours.
 // On a ping socket the read fails, and clears it, while a socket error is
 // pending: the packet stays for the next read.
-static bool read6_packet(const probe6_identity *probe, int64_t sent_real, probe6_answer *answer,
+static bool read6_packet(echo_socket *s, const probe6_identity *probe, int64_t sent_real, probe6_answer *answer,
                          int64_t *received_at) {
   sockaddr_in6 source = {};
   ssize_t size =
-      read_normal_queue(&echo6, &source, sizeof source, false, sent_real, received_at);
+      read_normal_queue(s, &source, sizeof source, false, sent_real, received_at);
   if (size < 0)
     return false;
   const uint8_t *from = reinterpret_cast<const uint8_t *>(&source.sin6_addr);
-  if (match6_packet(buffers6.received, static_cast<size_t>(size), from, probe, answer))
+  if (match6_packet(s->buffers->received, static_cast<size_t>(size), from, probe, answer))
     return true;
-  return read_local_addresses_again(&echo6) &&
-         match6_packet(buffers6.received, static_cast<size_t>(size), from, probe, answer);
+  return read_local_addresses_again(s) &&
+         match6_packet(s->buffers->received, static_cast<size_t>(size), from, probe, answer);
 }
 
 // A ping socket's error queue, where time exceeded and unreachable arrive.
-static bool read6_error(const probe6_identity *probe, int64_t sent_real, probe6_answer *answer,
+static bool read6_error(echo_socket *s, const probe6_identity *probe, int64_t sent_real, probe6_answer *answer,
                         int64_t *received_at) {
   sockaddr_in6 quoted_destination = {};
   ssize_t size;
   size_t err_size;
-  const uint8_t *err = read_error_queue(&echo6, &quoted_destination, sizeof quoted_destination,
+  const uint8_t *err = read_error_queue(s, &quoted_destination, sizeof quoted_destination,
                                         sent_real, &size, &err_size, received_at);
   return err != nullptr &&
-         match6_ping_error(buffers6.received, static_cast<size_t>(size), err, err_size,
+         match6_ping_error(s->buffers->received, static_cast<size_t>(size), err, err_size,
                            quoted_destination.sin6_family,
                            reinterpret_cast<const uint8_t *>(&quoted_destination.sin6_addr),
                            probe, answer);
@@ -99,12 +112,12 @@ static bool read6_error(const probe6_identity *probe, int64_t sent_real, probe6_
 // on every wait, where time exceeded and unreachable arrive.  A pending
 // socket error (which every ICMPv6 error also leaves) fails one normal read,
 // which clears it; the loop then reads on.  Bounded, like the drain.
-static bool read6_queued(const probe6_identity *probe, int64_t sent_real, probe6_answer *answer,
+static bool read6_queued(echo_socket *s, const probe6_identity *probe, int64_t sent_real, probe6_answer *answer,
                          int64_t *received_at) {
-  if (echo6.kind == echo_kind_ping) {
+  if (s->kind == echo_kind_ping) {
     for (int i = 0; i < 4096; ++i) {
       errno = 0;
-      if (read6_error(probe, sent_real, answer, received_at))
+      if (read6_error(s, probe, sent_real, answer, received_at))
         return true;
       if (errno == EAGAIN || errno == EWOULDBLOCK)
         break;
@@ -112,7 +125,7 @@ static bool read6_queued(const probe6_identity *probe, int64_t sent_real, probe6
   }
   for (int i = 0; i < 4096; ++i) {
     errno = 0;
-    if (read6_packet(probe, sent_real, answer, received_at))
+    if (read6_packet(s, probe, sent_real, answer, received_at))
       return true;
     if (errno == EAGAIN || errno == EWOULDBLOCK)
       return false;
@@ -123,19 +136,20 @@ static bool read6_queued(const probe6_identity *probe, int64_t sent_real, probe6
 // On a route of namespaces or a LAN the answer is often queued before the
 // send returns: one read without waiting saves the poll.  The deadline ends
 // the wait whatever keeps arriving (wait_for_socket).
-static bool wait6_for_answer(int fd, const probe6_identity *probe, int64_t sent_real,
+static bool wait6_for_answer(echo_socket *s, const probe6_identity *probe, int64_t sent_real,
                              int64_t deadline, probe6_answer *answer, int64_t *received_at) {
   for (;;) {
-    if (read6_queued(probe, sent_real, answer, received_at))
+    if (read6_queued(s, probe, sent_real, answer, received_at))
       return true;
-    if (wait_for_socket(fd, deadline) <= 0)
+    if (wait_for_socket(s->fd, deadline) <= 0)
       return false;
   }
 }
 
-// What the last Icmp6SendEcho2 stored, for Icmp6ParseReplies.
-static const void *stored_buffer = nullptr;
-static DWORD stored_replies = 0;
+// What the last Icmp6SendEcho2 of this thread stored, for its
+// Icmp6ParseReplies: traces on other threads make their own calls between.
+static thread_local const void *stored_buffer = nullptr;
+static thread_local DWORD stored_replies = 0;
 
 // On failure the record, where it fits, still tells why (as GetLastError
 // would on Windows).
@@ -160,35 +174,35 @@ DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   if (reply == nullptr ||
       ReplySize < sizeof *reply + icmp6_header_size + RequestSize)
     return fail6(reply, ReplySize, IP_BUF_TOO_SMALL);
-  int fd = echo6_socket_fd(IcmpHandle);
+  echo_socket *s = echo6_of(IcmpHandle);
   int hop_limit = RequestOptions != nullptr ? RequestOptions->Ttl : -1;
   int traffic_class = RequestOptions != nullptr ? RequestOptions->Tos : 0;
-  if (fd < 0 || Event != nullptr || ApcRoutine != nullptr || DestinationAddress == nullptr ||
+  if (s == nullptr || Event != nullptr || ApcRoutine != nullptr || DestinationAddress == nullptr ||
       DestinationAddress->sin6_family != AF_INET6 || hop_limit == 0 ||
       (RequestSize > 0 && RequestData == nullptr))
     return fail6(reply, ReplySize, IP_BAD_REQ);
-  ++echo6.sequence;
+  ++s->sequence;
   probe6_identity probe;
   memcpy(probe.destination, &DestinationAddress->sin6_addr, 16);
-  probe.identifier = echo6.identifier;
-  probe.sequence = echo6.sequence;
+  probe.identifier = s->identifier;
+  probe.sequence = s->sequence;
   probe.data_size = RequestSize;
-  probe.local = &local6;
+  probe.local = s->local;
   // The kernel fills in the checksum (RFC 4443 2.3).
   size_t request_size =
-      write_echo_request(&echo6, icmp6_type_echo_request, RequestData, RequestSize);
+      write_echo_request(s, icmp6_type_echo_request, RequestData, RequestSize);
 
   sockaddr_in6 to = {};
   to.sin6_family = AF_INET6;
   to.sin6_addr = DestinationAddress->sin6_addr;
   to.sin6_scope_id = DestinationAddress->sin6_scope_id;
   int64_t sent_at, sent_real;
-  if (!send_echo(&echo6, &to, sizeof to, request_size, hop_limit, traffic_class, &sent_at,
+  if (!send_echo(s, &to, sizeof to, request_size, hop_limit, traffic_class, &sent_at,
                  &sent_real))
     return fail6(reply, ReplySize, status_of_send_error(AF_INET6, errno));
   probe6_answer answer;
   int64_t received_at;
-  if (!wait6_for_answer(fd, &probe, sent_real, sent_at + static_cast<int64_t>(Timeout) * 1000000,
+  if (!wait6_for_answer(s, &probe, sent_real, sent_at + static_cast<int64_t>(Timeout) * 1000000,
                         &answer, &received_at))
     return fail6(reply, ReplySize, IP_REQ_TIMED_OUT);
 
@@ -196,9 +210,9 @@ DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   memset(reply, 0, sizeof *reply);
   memcpy(reply->Address.sin6_addr, answer.from, 16);
   reply->Status = echo6_status(answer.type, answer.code);
-  echo6.answered = true;
-  echo6.answer_type = answer.type;
-  echo6.answer_code = answer.code;
+  s->answered = true;
+  s->answer_type = answer.type;
+  s->answer_code = answer.code;
   reply->RoundTripTime = round_trip_ms(sent_at, received_at);
   stored_buffer = reply;
   stored_replies = 1;

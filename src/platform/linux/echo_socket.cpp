@@ -180,6 +180,35 @@ HANDLE echo_open(echo_socket *s) {
   return echo_handle_of(fd);
 }
 
+HANDLE echo_open_one(echo_socket *table, echo_buffers *buffers, local_addresses *locals,
+                     int family, const char **last_error) {
+  static char full[2][96];
+  const int index = family == AF_INET6 ? 1 : 0;
+  for (int i = 0; i < most_echo_handles; ++i) {
+    echo_socket *s = &table[i];
+    if (s->fd >= 0)
+      continue;
+    s->family = family;
+    s->buffers = &buffers[i];
+    s->local = &locals[i];
+    HANDLE handle = echo_open(s);
+    *last_error = s->open_error;
+    return handle;
+  }
+  snprintf(full[index], sizeof full[index], "no more than %d %s echo handles may be open",
+           static_cast<int>(most_echo_handles), family == AF_INET6 ? "ICMPv6" : "ICMP");
+  *last_error = full[index];
+  return INVALID_HANDLE_VALUE;
+}
+
+echo_socket *echo_socket_of(echo_socket *table, HANDLE handle) {
+  // The first entry first: a run that traces one host at a time uses no other.
+  for (int i = 0; i < most_echo_handles; ++i)
+    if (echo_fd_of(&table[i], handle) >= 0)
+      return &table[i];
+  return nullptr;
+}
+
 BOOL echo_close(echo_socket *s, HANDLE handle) {
   int fd = echo_fd_of(s, handle);
   if (fd < 0)

@@ -23,7 +23,9 @@ void make_undumpable(void);
 // Threads of start_thread: at most this many at once, each with a stack of
 // its own size, whatever RLIMIT_STACK the caller set (a small limit would
 // let a deep frame jump the guard into a neighbour's stack).
-enum { most_threads = 8, thread_stack_size = 512 * 1024, thread_guard_size = 64 * 1024 };
+// The resolver pool at its largest and one thread for each trace beside
+// others (-P 64).
+enum { most_threads = 32 + 64, thread_stack_size = 512 * 1024, thread_guard_size = 64 * 1024 };
 
 // The calling thread's slot: 1 to most_threads for a thread of
 // start_thread, 0 for any other.  Per-thread rooms are indexed by it.
@@ -73,14 +75,17 @@ struct alignas(64) echo_buffers {
   uint8_t request[8 + 65535]; // echo header and data
 };
 
-// One echo handle's state; one of these per address family (echo.cpp,
-// echo6.cpp), each with its own buffers.  One handle at a time per family:
-// a second open is refused while the first is open, so that a handle the
-// caller holds is never replaced under it.
+// Handles open at once per address family: one for each trace that runs
+// beside others (-P), each its own socket.
+enum { most_echo_handles = 64 };
+
+// One echo handle's state; a fixed table of them per address family
+// (echo.cpp, echo6.cpp), each with its own buffers.  A handle the caller
+// holds is never replaced under it: an open takes a closed entry.
 struct echo_socket {
-  int family; // AF_INET or AF_INET6
-  echo_buffers *buffers;
-  local_addresses *local; // the host's addresses of the family, read at open
+  int family = 0; // AF_INET or AF_INET6
+  echo_buffers *buffers = nullptr;
+  local_addresses *local = nullptr; // the host's addresses of the family, read at open
   bool local_read_for_request = false; // read again during the current request
   int fd = -1; // while closed
   echo_kind kind = echo_kind_ping;
@@ -106,6 +111,13 @@ bool attach_socket_filter(int fd, sock_filter *code, size_t count);
 // Opens the family's ping socket, or else its raw socket; sets open_error
 // and returns INVALID_HANDLE_VALUE when neither opens.
 HANDLE echo_open(echo_socket *s);
+// echo_open on the first closed entry of the family's table (of
+// most_echo_handles, with as many buffers and address lists); *last_error
+// then points to why the open failed, or to "".
+HANDLE echo_open_one(echo_socket *table, echo_buffers *buffers, local_addresses *locals,
+                     int family, const char **last_error);
+// The entry of the family's table that handle is open on, or null.
+echo_socket *echo_socket_of(echo_socket *table, HANDLE handle);
 // FALSE when the handle is not this socket's.
 BOOL echo_close(echo_socket *s, HANDLE handle);
 // The ICMPv6 half of echo_answer_icmp.

@@ -30,3 +30,20 @@ bool reverse_name(const void *address, int length, int type, char *name, size_t 
   name[size - 1] = '\0';
   return true;
 }
+
+int forward_name(const char *name, IPAddr *address) {
+  char *room = entry_rooms[thread_slot()];
+  struct hostent entry;
+  struct hostent *found = nullptr;
+  int error = 0;
+  int status = ERANGE;
+  for (size_t room_size = first_entry_room; status == ERANGE && room_size <= most_entry_room;
+       room_size *= 2)
+    status = gethostbyname_r(name, &entry, room, room_size, &found, &error);
+  if (status != 0 || found == nullptr || found->h_addr_list == nullptr ||
+      found->h_addr_list[0] == nullptr)
+    return 0;
+  if (found->h_addrtype != AF_INET || found->h_length != 4) return -1;
+  memcpy(address, found->h_addr_list[0], sizeof *address);
+  return 1;
+}

@@ -4,9 +4,10 @@
 
 #include "platform/platform.h"
 
-// Each thread's stack is reserved at this size, not the executable's
-// default, as on Linux.
-enum { most_threads = 8, thread_stack_size = 512 * 1024 };
+// The resolver pool at its largest and one thread for each trace beside
+// others (-P 64).  Each thread's stack is reserved at this size, not the
+// executable's default, as on Linux.
+enum { most_threads = 32 + 64, thread_stack_size = 512 * 1024 };
 
 static HANDLE threads[most_threads];
 static int thread_count = 0;
@@ -47,4 +48,13 @@ bool reverse_name(const void *address, int length, int type, char *name, size_t 
   strncpy(name, entry->h_name, size - 1);
   name[size - 1] = '\0';
   return true;
+}
+
+int forward_name(const char *name, IPAddr *address) {
+  const struct hostent *entry = gethostbyname(name);
+  if (entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
+    return 0;
+  if (entry->h_addrtype != AF_INET || entry->h_length != 4) return -1;
+  memcpy(address, entry->h_addr_list[0], sizeof *address);
+  return 1;
 }
