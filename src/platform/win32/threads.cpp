@@ -45,3 +45,11 @@ bool reverse_name(const void *address, int length, int type, char *name, size_t 
   name[size - 1] = '\0';
   return true;
 }
+
+// No shared room on Windows yet: each process keeps its own budgets, under
+// this lock for its threads.
+static SRWLOCK room_lock = SRWLOCK_INIT;
+
+void *open_shared_room(size_t, uint64_t) { return nullptr; }
+void lock_shared_room(void) { AcquireSRWLockExclusive(&room_lock); }
+void unlock_shared_room(void) { ReleaseSRWLockExclusive(&room_lock); }
