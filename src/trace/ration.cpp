@@ -48,7 +48,8 @@ struct budget {
   int32_t quick_ms;
   int64_t credit;    // ticks' worth of tokens at credit_at
   int64_t credit_at; // counter reading
-  int64_t marked_at;
+  int64_t marked_at;     // when a silence last found it empty
+  int32_t answered_since; // answers since marked_at
 };
 
 // The responder that last answered a hop, in any trace of any run.
@@ -263,19 +264,29 @@ static void book_answer(const probe_plan *plan, const net_address *destination, 
       credit = credit_now(entry, result->sent_at);
       set_credit(entry, credit - interval, result->sent_at);
     }
-    // An answer well beyond our count: the responder holds more than we
-    // thought, or refills faster; a probe sent ahead of the mark tells the
-    // latter.
-    if (plan->quick || credit * 4 < interval * 3) {
-      if (!plan->quick && entry->burst < most_burst) {
+    if (plan->quick) {
+      // A token before our count gave it one: since it was found empty, it
+      // gave these answers at no more than its interval each.  Never below
+      // half the old one at a step: a partial token may have been there.
+      const int64_t since_ms =
+          (result->sent_at - entry->marked_at) * 1000 / counter_frequency;
+      int64_t next = since_ms / (entry->answered_since + 1);
+      if (next < entry->interval_ms / 2) next = entry->interval_ms / 2;
+      if (next < least_interval_ms) next = least_interval_ms;
+      if (next < entry->interval_ms) entry->interval_ms = (int32_t)next;
+      // A router that answers about as fast as we probe does not ration.
+      if (entry->interval_ms <= least_interval_ms) entry->rations = 0;
+      set_credit(entry, 0, result->ended_at);
+    } else if (credit * 4 < interval * 3) {
+      // An answer well beyond our count: it holds more than we thought, or
+      // (past the largest burst we believe) refills faster.
+      if (entry->burst < most_burst)
         ++entry->burst;
-      } else {
-        entry->interval_ms = entry->interval_ms / 2 > least_interval_ms ? entry->interval_ms / 2
-                                                                         : least_interval_ms;
-        if (entry->interval_ms == least_interval_ms) entry->rations = 0;
-      }
+      else if (entry->interval_ms / 2 >= least_interval_ms)
+        entry->interval_ms /= 2;
       set_credit(entry, 0, result->ended_at);
     }
+    if (entry->answered_since < 1000000) ++entry->answered_since;
     const int64_t answer_ms = (int64_t)result->ms * 4 + margin_ms;
     entry->quick_ms = (int32_t)(answer_ms > (int64_t)quick_least_ms ? answer_ms
                                                                      : (int64_t)quick_least_ms);
@@ -304,7 +315,10 @@ static silence_verdict book_silence(const probe_plan *plan, const probe_result *
   if (entry == nullptr) {
     verdict = silence_gap;
   } else if (plan->quick) {
+    // Empty at half a token: the interval is about right.
     entry->settled = 1;
+    entry->marked_at = result->sent_at;
+    entry->answered_since = 0;
     verdict = silence_again_free;
   } else if (tries >= most_retries) {
     verdict = silence_gap;
@@ -330,6 +344,7 @@ static silence_verdict book_silence(const probe_plan *plan, const probe_result *
   if (entry != nullptr && verdict == silence_again && !(plan->had_token && tries > 0)) {
     entry->rations = 1;
     entry->marked_at = result->sent_at;
+    entry->answered_since = 0;
     set_credit(entry, 0, result->sent_at);
   }
   unlock_shared_room();

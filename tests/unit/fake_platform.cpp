@@ -78,6 +78,10 @@ static fake_reply played_reply(IPAddr destination, UCHAR ttl, DWORD timeout) {
     if (router.credit_ms < router.interval_ms) return silence;
     router.credit_ms -= router.interval_ms;
   }
+  if (router.errors_sent == router.lose_after) {
+    router.lose_after = -1;
+    return silence;
+  }
   if (router.answers_left > 0) --router.answers_left;
   ++router.errors_sent;
   return {1, router.address, 0, 250000, router.status};

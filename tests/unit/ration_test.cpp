@@ -246,6 +246,127 @@ TEST_F(ration, an_unreachable_answer_spends_the_budget_too) {
   EXPECT_LT(fake.now, ticks(12.5));
 }
 
+// ---- one table for every run, and budgets learned ----------------------------
+
+// A new process of the same user: its own state gone, the shared room kept.
+void start_another_run() {
+  ration_reset();
+  ration_start();
+}
+
+TEST_F(ration, runs_one_after_another_pace_themselves_as_one_run_does) {
+  // (the room is offered, traces that close)
+  const std::pair<bool, int> cases[] = {{true, 5}, {false, 3}};
+  for (const auto &c : cases) {
+    fake_reset();
+    settings.no_names = true;
+    settings.hop_interval = 0;
+    counter_frequency = fake.frequency;
+    fake.room_refused = !c.first;
+    play_route({"10.0.1.1", "10.0.2.1", "10.0.3.1"});
+    int closed = 0;
+    for (int i = 0; i < 5; ++i) {
+      start_another_run();
+      captured run = trace_with(destination, "d");
+      closed += read_document(run.out).ending == "closed";
+    }
+    EXPECT_EQ(closed, c.second) << c.first;
+    EXPECT_EQ(fake.room_opens, 5) << c.first;
+    if (!c.first) continue;
+    // As one run of five hosts: 15 errors from r1, 6 at once and then one a
+    // second, the one silence that teaches it, and one probe at half a token.
+    size_t at_ttl[4] = {0, 0, 0, 0};
+    for (const fake_echo_call &call : fake.calls) ++at_ttl[call.options.Ttl - 1];
+    EXPECT_EQ(std::vector<size_t>(at_ttl, at_ttl + 4), std::vector<size_t>({17, 15, 15, 15}));
+    EXPECT_LT(fake.now, ticks(3.0 + 9.0 + 0.5));
+  }
+}
+
+TEST_F(ration, every_table_operation_holds_the_lock) {
+  counter_frequency = fake.frequency;
+  ration_start();
+  settings.probe_count = 10;
+  play_route({"10.0.1.1"});
+  const long before = fake.room_locks;
+  captured run = trace_with(destination, "d");
+  ASSERT_EQ(read_document(run.out).ending, "closed");
+  // Each probe locks to take its token and to book its outcome, and each
+  // wait locks again to look: never more than a few times a probe.
+  const long locks = fake.room_locks - before;
+  EXPECT_GE(locks, 2 * (long)fake.calls.size());
+  EXPECT_LE(locks, 2 * (long)fake.calls.size() + 2 * (long)nonzero_sleeps());
+}
+
+TEST_F(ration, budgets_fit_routers_that_ration_otherwise) {
+  struct rule_case {
+    const char *what;
+    int64_t interval_ms;
+    int64_t burst;
+    bool destination; // the destination rations its echo replies
+  };
+  const rule_case cases[] = {
+      {"2 s refill", 2000, 6, false},
+      {"250 ms refill", 250, 6, false},
+      {"burst of 5, 10 a second", 100, 5, false},
+      {"echo replies, 6 at once and then 1 a second", 1000, 6, true},
+  };
+  for (const rule_case &c : cases) {
+    fake_reset();
+    settings.no_names = true;
+    settings.hop_interval = 0;
+    settings.probe_count = 10;
+    settings.reply_timeout = 500;
+    play_route({"10.0.1.1", destination});
+    fake.routers[1].status = IP_SUCCESS;
+    fake.routers[1].rations = c.destination;
+    fake_router &rationing = fake.routers[c.destination ? 1 : 0];
+    rationing.interval_ms = c.interval_ms;
+    rationing.burst = c.burst;
+    for (int host = 0; host < 3; ++host) {
+      captured run = trace_with(destination, "d");
+      const document_seen doc = read_document(run.out);
+      EXPECT_EQ(doc.ending, "closed") << c.what << " " << host << run.out;
+    }
+    EXPECT_EQ(rationing.errors_sent, 30) << c.what;
+    // The least any prober could take is the answers after the burst, one
+    // interval each; a few silences that teach the rule come on top.
+    const double least = (double)((30 - c.burst) * c.interval_ms) / 1000.0;
+    EXPECT_LT(fake.now, ticks(least * 1.25 + 3 * 0.5 + 1.0)) << c.what;
+  }
+}
+
+TEST_F(ration, one_lost_error_at_routers_that_do_not_ration_costs_little) {
+  settings.probe_count = 3;
+  settings.reply_timeout = 1000;
+  play_route({"10.0.1.1", "10.0.2.1", "10.0.3.1"}, false);
+  fake.routers[1].lose_after = 40;
+  int closed = 0;
+  for (int host = 0; host < 30; ++host) {
+    captured run = trace_with(destination, "d");
+    closed += read_document(run.out).ending == "closed";
+  }
+  EXPECT_EQ(closed, 30);
+  // The lost answer's own wait, then little: not a second for every later
+  // probe to r2 (that would be 50 s).
+  EXPECT_LT(fake.now, ticks(1.0 + 2.0));
+  EXPECT_LT(fake.calls.size(), 30u * 12u + 4u);
+}
+
+TEST_F(ration, an_ipv6_probe_never_waits_on_an_ipv4_routers_budget) {
+  settings.probe_count = 10;
+  play_route({"10.0.1.1"});
+  captured four = trace_with(destination, "d");
+  ASSERT_EQ(read_document(four.out).ending, "closed");
+  // r1 is now known to ration and has no token left; hop 1 of an IPv6
+  // trace is another router.
+  const size_t sleeps = nonzero_sleeps();
+  settings.probe_count = 3;
+  script_route({"2001:db8:1::1", "2001:db8:9::9"}, 3);
+  captured six = trace_with("2001:db8:9::9", "d6");
+  EXPECT_EQ(read_document(six.out).ending, "closed") << six.out;
+  EXPECT_EQ(nonzero_sleeps(), sleeps);
+}
+
 // ---- unreachable answers, scripted ------------------------------------------
 
 std::string hop_text(int count, int times, const char *ip) {
