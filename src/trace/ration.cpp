@@ -50,6 +50,9 @@ struct budget {
   int64_t credit_at; // counter reading
   int64_t marked_at;     // when a silence last found it empty
   int32_t answered_since; // answers since marked_at
+  int64_t spent;          // ticks taken in all, so that a late booking
+  int64_t spent_at_mark;  // can tell what others took meanwhile
+  int64_t ahead_until;    // a probe sent ahead of the mark waits till then
 };
 
 // The responder that last answered a hop, in any trace of any run.
@@ -117,8 +120,31 @@ static int64_t credit_now(const budget *entry, int64_t now) {
 }
 
 static void set_credit(budget *entry, int64_t credit, int64_t at) {
-  entry->credit = credit > 0 ? credit : 0;
+  const int64_t full = full_of(entry);
+  entry->credit = credit <= 0 ? 0 : credit < full ? credit : full;
   entry->credit_at = at;
+}
+
+// Takes one token by our count, whether or not there is one; returns the
+// credit before.  Another process may have booked a later time already.
+static int64_t take_token(budget *entry, int64_t at) {
+  if (at < entry->credit_at) at = entry->credit_at;
+  const int64_t credit = credit_now(entry, at);
+  set_credit(entry, credit - interval_of(entry), at);
+  entry->spent += interval_of(entry);
+  return credit;
+}
+
+// A silence found it empty at `at` (a booking made after the wait for the
+// answer): what grew since, less what every probe took since.
+static void found_empty(budget *entry, int64_t at, int64_t taken_since, int64_t now) {
+  // Another silence, later than this one, has told it already.
+  if (entry->rations && at <= entry->marked_at) return;
+  set_credit(entry, (now - at) - taken_since, now);
+  entry->rations = 1;
+  entry->marked_at = at;
+  entry->answered_since = 0;
+  entry->spent_at_mark = entry->spent;
 }
 
 // A responder never seen to hold back, whose budget grew full again, is
@@ -192,6 +218,7 @@ struct probe_plan {
   bool quick;        // sent ahead of its responder's mark
   bool had_token;    // by our count
   int64_t credit;    // the responder's credit before this probe
+  int64_t spent;     // the responder's spent count after this probe's token
   int64_t other_sent_at; // the probe before it at this hop, anyone's
   DWORD timeout;     // ms to wait for its answer
 };
@@ -220,16 +247,20 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
       // Only clearly short of a token: at a whole one, rounding alone may
       // let an answer through.
       const int64_t ahead = interval / 2 + margin;
-      const bool may_go_ahead = !entry->settled && plan->credit < interval * 3 / 4;
+      // One probe ahead at a time, whichever process sends it.
+      const bool may_go_ahead = !entry->settled && plan->credit < interval * 3 / 4 &&
+                                now >= entry->ahead_until;
       if (may_go_ahead && plan->credit >= ahead) {
         plan->quick = true;
         if ((DWORD)entry->quick_ms < plan->timeout) plan->timeout = (DWORD)entry->quick_ms;
+        entry->ahead_until = now + ticks_of_ms(plan->timeout + margin_ms);
       } else {
         const int64_t missing = (may_go_ahead ? ahead : interval + margin) - plan->credit;
         wait = (DWORD)((missing * 1000 + counter_frequency - 1) / counter_frequency);
       }
     }
-    if (wait == 0 && !plan->quick) set_credit(entry, plan->credit - interval, now);
+    if (wait == 0 && !plan->quick) take_token(entry, now);
+    plan->spent = entry->spent;
   }
   if (wait == 0) {
     plan->other_sent_at = hop->sent_at;
@@ -252,19 +283,19 @@ static void book_answer(const probe_plan *plan, const net_address *destination, 
   if (plan->responder.family != 0 && !expected && !plan->quick) {
     // The token was taken from someone else: given back.
     budget *other = find_budget(&plan->responder, plan->kind, result->sent_at, false);
-    if (other != nullptr)
-      set_credit(other, credit_now(other, result->sent_at) + interval_of(other),
-                 result->sent_at);
+    if (other != nullptr) {
+      const int64_t at =
+          result->sent_at > other->credit_at ? result->sent_at : other->credit_at;
+      set_credit(other, credit_now(other, at) + interval_of(other), at);
+      other->spent -= interval_of(other);
+    }
   }
   budget *entry = find_budget(&result->from, kind, result->sent_at, true);
   if (entry != nullptr) {
     const int64_t interval = interval_of(entry);
-    int64_t credit = plan->credit;
-    if (!expected) {
-      credit = credit_now(entry, result->sent_at);
-      set_credit(entry, credit - interval, result->sent_at);
-    }
+    const int64_t credit = expected ? plan->credit : take_token(entry, result->sent_at);
     if (plan->quick) {
+      entry->ahead_until = 0;
       // A token before our count gave it one: since it was found empty, it
       // gave these answers at no more than its interval each.  Never below
       // half the old one at a step: a partial token may have been there.
@@ -315,10 +346,9 @@ static silence_verdict book_silence(const probe_plan *plan, const probe_result *
   if (entry == nullptr) {
     verdict = silence_gap;
   } else if (plan->quick) {
-    // Empty at half a token: the interval is about right.
+    // Short of a token at half of one: the interval is about right.
     entry->settled = 1;
-    entry->marked_at = result->sent_at;
-    entry->answered_since = 0;
+    entry->ahead_until = 0;
     verdict = silence_again_free;
   } else if (tries >= most_retries) {
     verdict = silence_gap;
@@ -330,10 +360,14 @@ static silence_verdict book_silence(const probe_plan *plan, const probe_result *
     } else if (tries > 0) {
       // It had a token by our count after a wait: it refills more slowly.
       // Counted from the silence that marked it, which found it empty.
+      const int64_t tokens_since =
+          (entry->spent - entry->spent_at_mark - interval) / (interval > 0 ? interval : 1);
       entry->interval_ms =
           entry->interval_ms * 2 < most_interval_ms ? entry->interval_ms * 2 : most_interval_ms;
       entry->settled = 1;
-      set_credit(entry, 0, entry->marked_at);
+      set_credit(entry,
+                 (result->ended_at - entry->marked_at) - tokens_since * interval_of(entry),
+                 result->ended_at);
       verdict = silence_again;
     } else {
       // Empty after fewer answers than we gave it.
@@ -341,12 +375,8 @@ static silence_verdict book_silence(const probe_plan *plan, const probe_result *
       entry->burst = (uint8_t)(entry->burst - tokens > 1 ? entry->burst - tokens : 1);
     }
   }
-  if (entry != nullptr && verdict == silence_again && !(plan->had_token && tries > 0)) {
-    entry->rations = 1;
-    entry->marked_at = result->sent_at;
-    entry->answered_since = 0;
-    set_credit(entry, 0, result->sent_at);
-  }
+  if (entry != nullptr && verdict == silence_again && !(plan->had_token && tries > 0))
+    found_empty(entry, result->sent_at, entry->spent - plan->spent, result->ended_at);
   unlock_shared_room();
   return verdict;
 }

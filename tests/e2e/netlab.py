@@ -145,6 +145,11 @@ class Namespaces:
         self._made = []
         self._children = []
         self._tmp = tempfile.mkdtemp(prefix=self.tag + "-")
+        # The folder of the routers' budgets that every hopscope run here
+        # shares: this lab's alone, so that concurrent test runs never share
+        # one.
+        self.runtime = os.path.join(self._tmp, "runtime")
+        os.mkdir(self.runtime, 0o700)
         _open_labs.append(self)
 
     def _open(self):
@@ -157,13 +162,23 @@ class Namespaces:
     def ns(self, node):
         return "%s-%s" % (self.tag, node)
 
+    def with_runtime(self, kwargs):
+        """kwargs with an environment whose XDG_RUNTIME_DIR is this lab's,
+        unless the caller set one of its own (a copy of ours does not count)."""
+        given = kwargs.get("env")
+        env = dict(given if given is not None else os.environ)
+        if env.get("XDG_RUNTIME_DIR") == os.environ.get("XDG_RUNTIME_DIR"):
+            env["XDG_RUNTIME_DIR"] = self.runtime
+        return dict(kwargs, env=env)
+
     def exec(self, node, args, check=True, timeout=30, **kwargs):
         return run(["ip", "netns", "exec", self.ns(node)] + list(args), check=check,
-                   timeout=timeout, **kwargs)
+                   timeout=timeout, **self.with_runtime(kwargs))
 
     def spawn(self, node, args, **kwargs):
         """Starts a process in a namespace; close() ends it if it still runs."""
-        child = subprocess.Popen(["ip", "netns", "exec", self.ns(node)] + list(args), **kwargs)
+        child = subprocess.Popen(["ip", "netns", "exec", self.ns(node)] + list(args),
+                                 **self.with_runtime(kwargs))
         self._children.append(child)
         return child
 
