@@ -376,11 +376,11 @@ class Lab(Namespaces):
                        "--clear-groups", "--"] + command
         return command
 
-    def tool(self, *args, node="src", user=None, timeout=60):
+    def tool(self, *args, node="src", user=None, timeout=60, env=None):
         """Runs hopscope in a namespace and waits for it."""
         started = time.monotonic()
         child = self.spawn(node, self._tool_command(args, user), stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
         out, err = finish(child, timeout, "hopscope %r" % (args,))
         return Result(args, child.returncode, out, err, time.monotonic() - started)
 
@@ -428,6 +428,12 @@ class Lab(Namespaces):
         """Router sends its first count time-exceeded messages, then none."""
         self._test_rule("r%d" % router, "icmp type time-exceeded limit rate over 1/hour "
                           "burst %d packets counter drop" % count)
+
+    def lose_one(self, node, after):
+        """The node's time-exceeded message after the first `after` is lost,
+        once."""
+        self._test_rule(node, "icmp type time-exceeded numgen inc mod 100000 %d counter drop"
+                        % after)
 
     def lose_second_of_three(self, node, icmp_type="time-exceeded"):
         """Of the node's ICMP messages of this type, drops the 2nd, 5th, ..."""
