@@ -105,7 +105,7 @@ static bool same_key(const budget *entry, const net_address *address, uint8_t ki
 
 static unsigned hash_of(const net_address *address, uint8_t kind) {
   uint32_t hash = 2166136261u; // FNV-1a
-  for (uint8_t byte : address->bytes) hash = (hash ^ byte) * 16777619u;
+  for (uint8_t value : address->bytes) hash = (hash ^ value) * 16777619u;
   hash = (hash ^ kind) * 16777619u;
   return (hash ^ (hash >> 15)) & (ration_table_size - 1);
 }
