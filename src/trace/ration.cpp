@@ -99,15 +99,20 @@ void ration_reset(void) {
 }
 
 static bool same_key(const budget *entry, const net_address *address, uint8_t kind) {
-  return entry->family == address->family && entry->kind == kind &&
-         memcmp(entry->bytes, address->bytes, sizeof entry->bytes) == 0;
+  uint64_t ours[2], theirs[2];
+  memcpy(ours, entry->bytes, sizeof ours);
+  memcpy(theirs, address->bytes, sizeof theirs);
+  return ((ours[0] ^ theirs[0]) | (ours[1] ^ theirs[1])) == 0 &&
+         entry->family == address->family && entry->kind == kind;
 }
 
+// Fibonacci hashing of the address folded to one word: a few instructions
+// a probe.
 static unsigned hash_of(const net_address *address, uint8_t kind) {
-  uint32_t hash = 2166136261u; // FNV-1a
-  for (uint8_t value : address->bytes) hash = (hash ^ value) * 16777619u;
-  hash = (hash ^ kind) * 16777619u;
-  return (hash ^ (hash >> 15)) & (ration_table_size - 1);
+  uint64_t words[2];
+  memcpy(words, address->bytes, sizeof words);
+  const uint64_t folded = words[0] ^ (words[1] * 0xff51afd7ed558ccdull) ^ kind;
+  return (unsigned)((folded * 0x9e3779b97f4a7c15ull) >> 32) & (ration_table_size - 1);
 }
 
 static int64_t interval_of(const budget *entry) { return ticks_of_ms(entry->interval_ms); }
@@ -219,9 +224,18 @@ struct probe_plan {
   bool had_token;    // by our count
   int64_t credit;    // the responder's credit before this probe
   int64_t spent;     // the responder's spent count after this probe's token
+  int place;         // where its budget was, to look first when booking
   int64_t other_sent_at; // the probe before it at this hop, anyone's
   DWORD timeout;     // ms to wait for its answer
 };
+
+// With the room locked: the planned responder's budget, where the plan
+// found it unless it has moved since.
+static budget *planned_budget(const probe_plan *plan, int64_t now) {
+  if (plan->place >= 0 && same_key(&room->budgets[plan->place], &plan->responder, plan->kind))
+    return &room->budgets[plan->place];
+  return find_budget(&plan->responder, plan->kind, now, false);
+}
 
 // Takes the probe's token, or returns how many ms to wait for it first.
 static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait,
@@ -236,6 +250,7 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
   plan->kind = hop->kind;
   budget *entry = find_budget(&plan->responder, plan->kind, now, false);
   if (entry == nullptr) plan->responder.family = 0;
+  plan->place = entry != nullptr ? (int)(entry - room->budgets) : -1;
   if (entry != nullptr) {
     const int64_t interval = interval_of(entry);
     const int64_t margin = ticks_of_ms(margin_ms);
@@ -282,7 +297,7 @@ static void book_answer(const probe_plan *plan, const net_address *destination, 
                         same_address(&plan->responder, &result->from);
   if (plan->responder.family != 0 && !expected && !plan->quick) {
     // The token was taken from someone else: given back.
-    budget *other = find_budget(&plan->responder, plan->kind, result->sent_at, false);
+    budget *other = planned_budget(plan, result->sent_at);
     if (other != nullptr) {
       const int64_t at =
           result->sent_at > other->credit_at ? result->sent_at : other->credit_at;
@@ -290,7 +305,8 @@ static void book_answer(const probe_plan *plan, const net_address *destination, 
       other->spent -= interval_of(other);
     }
   }
-  budget *entry = find_budget(&result->from, kind, result->sent_at, true);
+  budget *entry = expected ? planned_budget(plan, result->sent_at) : nullptr;
+  if (entry == nullptr) entry = find_budget(&result->from, kind, result->sent_at, true);
   if (entry != nullptr) {
     const int64_t interval = interval_of(entry);
     const int64_t credit = expected ? plan->credit : take_token(entry, result->sent_at);
@@ -342,7 +358,7 @@ static silence_verdict book_silence(const probe_plan *plan, const probe_result *
   }
   silence_verdict verdict = silence_again;
   lock_shared_room();
-  budget *entry = find_budget(&plan->responder, plan->kind, result->sent_at, false);
+  budget *entry = planned_budget(plan, result->sent_at);
   if (entry == nullptr) {
     verdict = silence_gap;
   } else if (plan->quick) {
