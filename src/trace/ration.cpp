@@ -44,6 +44,7 @@ struct budget {
   uint8_t rations; // seen to hold back an answer for lack of budget
   uint8_t settled; // its interval confirmed: no probe goes ahead of it
   uint8_t burst;
+  uint8_t streak; // probes ahead of the mark answered in a row
   int32_t interval_ms;
   int32_t quick_ms;
   int64_t credit;    // ticks' worth of tokens at credit_at
@@ -51,7 +52,7 @@ struct budget {
   int64_t marked_at;     // when a silence last found it empty
   int32_t answered_since; // answers since marked_at
   int64_t spent;          // ticks taken in all, so that a late booking
-  int64_t spent_at_mark;  // can tell what others took meanwhile
+                          // can tell what others took meanwhile
   int64_t ahead_until;    // a probe sent ahead of the mark waits till then
 };
 
@@ -149,7 +150,6 @@ static void found_empty(budget *entry, int64_t at, int64_t taken_since, int64_t 
   entry->rations = 1;
   entry->marked_at = at;
   entry->answered_since = 0;
-  entry->spent_at_mark = entry->spent;
 }
 
 // A responder never seen to hold back, whose budget grew full again, is
@@ -221,13 +221,20 @@ struct probe_plan {
   net_address responder; // family 0: nobody known at this hop
   uint8_t kind;
   bool quick;        // sent ahead of its responder's mark
+  bool streaking;    // at once after another such probe was answered
   bool had_token;    // by our count
   int64_t credit;    // the responder's credit before this probe
   int64_t spent;     // the responder's spent count after this probe's token
   int place;         // where its budget was, to look first when booking
+  bool took_also;    // a token of the same router's error budget as well
+  bool short_also;   // that budget had less than half left
   int64_t other_sent_at; // the probe before it at this hop, anyone's
   DWORD timeout;     // ms to wait for its answer
 };
+
+static DWORD ms_of_ticks(int64_t ticks) {
+  return (DWORD)((ticks * 1000 + counter_frequency - 1) / counter_frequency);
+}
 
 // With the room locked: the planned responder's budget, where the plan
 // found it unless it has moved since.
@@ -258,21 +265,39 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
     plan->had_token = plan->credit >= interval + margin;
     if (entry->rations && !plan->had_token && may_wait) {
       // Half a token is worth trying while the interval is not yet known:
-      // an answer shows the mark too slow.
-      // Only clearly short of a token: at a whole one, rounding alone may
-      // let an answer through.
-      const int64_t ahead = interval / 2 + margin;
+      // an answer shows the mark too slow.  Only clearly short of a token:
+      // at a whole one, rounding alone may let an answer through.  After
+      // such an answer the next goes at once: tokens that grew while we
+      // waited are spent, and a responder that does not ration shows it.
+      const int64_t ahead = interval / 2;
       // One probe ahead at a time, whichever process sends it.
       const bool may_go_ahead = !entry->settled && plan->credit < interval * 3 / 4 &&
                                 now >= entry->ahead_until;
-      if (may_go_ahead && plan->credit >= ahead) {
+      if (may_go_ahead && (plan->credit >= ahead || entry->streak > 0)) {
         plan->quick = true;
+        plan->streaking = entry->streak > 0;
         if ((DWORD)entry->quick_ms < plan->timeout) plan->timeout = (DWORD)entry->quick_ms;
         entry->ahead_until = now + ticks_of_ms(plan->timeout + margin_ms);
       } else {
-        const int64_t missing = (may_go_ahead ? ahead : interval + margin) - plan->credit;
-        wait = (DWORD)((missing * 1000 + counter_frequency - 1) / counter_frequency);
+        wait = ms_of_ticks((may_go_ahead ? ahead : interval + margin) - plan->credit);
       }
+    }
+    // Linux draws every ICMP error to one peer from one bucket
+    // (icmp_ratelimit), and "no route" errors from a second one besides: an
+    // unreachable answer needs a token of the router's error budget too.
+    budget *also = plan->kind == kind_unreachable && wait == 0 && !plan->quick
+                       ? find_budget(&plan->responder, kind_error, now, false)
+                       : nullptr;
+    if (also != nullptr) {
+      const int64_t also_interval = interval_of(also);
+      const int64_t also_credit = credit_now(also, now);
+      const bool also_token = also_credit >= also_interval + margin;
+      if (also->rations && !also_token && may_wait)
+        wait = ms_of_ticks(also_interval + margin - also_credit);
+      plan->had_token = plan->had_token && also_token;
+      plan->short_also = also_credit * 2 < full_of(also);
+      plan->took_also = wait == 0;
+      if (plan->took_also) take_token(also, now);
     }
     if (wait == 0 && !plan->quick) take_token(entry, now);
     plan->spent = entry->spent;
@@ -305,6 +330,10 @@ static void book_answer(const probe_plan *plan, const net_address *destination, 
       other->spent -= interval_of(other);
     }
   }
+  if (kind == kind_unreachable && !(expected && plan->took_also)) {
+    budget *also = find_budget(&result->from, kind_error, result->sent_at, false);
+    if (also != nullptr) take_token(also, result->sent_at);
+  }
   budget *entry = expected ? planned_budget(plan, result->sent_at) : nullptr;
   if (entry == nullptr) entry = find_budget(&result->from, kind, result->sent_at, true);
   if (entry != nullptr) {
@@ -321,7 +350,13 @@ static void book_answer(const probe_plan *plan, const net_address *destination, 
       if (next < entry->interval_ms / 2) next = entry->interval_ms / 2;
       if (next < least_interval_ms) next = least_interval_ms;
       if (next < entry->interval_ms) entry->interval_ms = (int32_t)next;
-      // A router that answers about as fast as we probe does not ration.
+      // More answers in a row than its whole burst: it does not ration at
+      // the pace of our probes.
+      if (entry->streak < 255) ++entry->streak;
+      if (entry->streak > entry->burst) {
+        entry->interval_ms = least_interval_ms;
+        entry->streak = 0;
+      }
       if (entry->interval_ms <= least_interval_ms) entry->rations = 0;
       set_credit(entry, 0, result->ended_at);
     } else if (credit * 4 < interval * 3) {
@@ -329,10 +364,13 @@ static void book_answer(const probe_plan *plan, const net_address *destination, 
       // (past the largest burst we believe) refills faster.
       if (entry->burst < most_burst)
         ++entry->burst;
-      else if (entry->interval_ms / 2 >= least_interval_ms)
-        entry->interval_ms /= 2;
+      else
+        entry->interval_ms = entry->interval_ms / 2 > least_interval_ms
+                                 ? entry->interval_ms / 2
+                                 : least_interval_ms;
       set_credit(entry, 0, result->ended_at);
     }
+    if (!plan->quick) entry->streak = 0;
     if (entry->answered_since < 1000000) ++entry->answered_since;
     const int64_t answer_ms = (int64_t)result->ms * 4 + margin_ms;
     entry->quick_ms = (int32_t)(answer_ms > (int64_t)quick_least_ms ? answer_ms
@@ -362,36 +400,39 @@ static silence_verdict book_silence(const probe_plan *plan, const probe_result *
   if (entry == nullptr) {
     verdict = silence_gap;
   } else if (plan->quick) {
-    // Short of a token at half of one: the interval is about right.
-    entry->settled = 1;
+    // At once after an answer ahead: empty now, the tokens that grew while
+    // we waited spent.  At half a token: the interval is about right.
+    if (plan->streaking)
+      found_empty(entry, result->sent_at, entry->spent - plan->spent, result->ended_at);
+    else
+      entry->settled = 1;
+    entry->streak = 0;
     entry->ahead_until = 0;
     verdict = silence_again_free;
   } else if (tries >= most_retries) {
     verdict = silence_gap;
+  } else if (tries == 0 && !entry->rations && entry->burst >= most_burst &&
+             entry->interval_ms <= least_interval_ms) {
+    // It has answered far more, and faster, than any rationing router we
+    // know of: its silence is a loss.
+    verdict = silence_gap;
   } else if (plan->had_token) {
     const int64_t interval = interval_of(entry);
-    if (tries == 0 && plan->credit * 2 >= full_of(entry)) {
+    if (tries == 0 && plan->credit * 2 >= full_of(entry) && !plan->short_also) {
       // Most of its budget was left: silent for another reason.
       verdict = silence_gap;
-    } else if (tries > 0) {
-      // It had a token by our count after a wait: it refills more slowly.
-      // Counted from the silence that marked it, which found it empty.
-      const int64_t tokens_since =
-          (entry->spent - entry->spent_at_mark - interval) / (interval > 0 ? interval : 1);
+    } else if (tries > 0 || entry->rations) {
+      // Paced to its mark and still empty: it refills more slowly.
       entry->interval_ms =
           entry->interval_ms * 2 < most_interval_ms ? entry->interval_ms * 2 : most_interval_ms;
       entry->settled = 1;
-      set_credit(entry,
-                 (result->ended_at - entry->marked_at) - tokens_since * interval_of(entry),
-                 result->ended_at);
-      verdict = silence_again;
     } else {
       // Empty after fewer answers than we gave it.
       const int64_t tokens = plan->credit / (interval > 0 ? interval : 1);
       entry->burst = (uint8_t)(entry->burst - tokens > 1 ? entry->burst - tokens : 1);
     }
   }
-  if (entry != nullptr && verdict == silence_again && !(plan->had_token && tries > 0))
+  if (entry != nullptr && verdict == silence_again)
     found_empty(entry, result->sent_at, entry->spent - plan->spent, result->ended_at);
   unlock_shared_room();
   return verdict;

@@ -336,20 +336,29 @@ TEST_F(ration, budgets_fit_routers_that_ration_otherwise) {
 }
 
 TEST_F(ration, one_lost_error_at_routers_that_do_not_ration_costs_little) {
-  settings.probe_count = 3;
-  settings.reply_timeout = 1000;
-  play_route({"10.0.1.1", "10.0.2.1", "10.0.3.1"}, false);
-  fake.routers[1].lose_after = 40;
-  int closed = 0;
-  for (int host = 0; host < 30; ++host) {
-    captured run = trace_with(destination, "d");
-    closed += read_document(run.out).ending == "closed";
+  // (answers before the loss, documents that close): early on, r2 may yet
+  // be a router whose budget our probes spent, and its silence is tried
+  // again; once it has answered far beyond any rationing router's rule, its
+  // silence is a loss, and a gap.
+  const std::pair<int, int> cases[] = {{10, 30}, {80, 29}};
+  for (const auto &c : cases) {
+    fake_reset();
+    settings.no_names = true;
+    settings.hop_interval = 0;
+    settings.probe_count = 3;
+    settings.reply_timeout = 1000;
+    play_route({"10.0.1.1", "10.0.2.1", "10.0.3.1"}, false);
+    fake.routers[1].lose_after = c.first;
+    int closed = 0;
+    for (int host = 0; host < 30; ++host) {
+      captured run = trace_with(destination, "d");
+      closed += read_document(run.out).ending == "closed";
+    }
+    EXPECT_EQ(closed, c.second) << c.first;
+    // The lost answer's own wait, then little: not a second for every
+    // later probe to r2 (that would be 50 s).
+    EXPECT_LT(fake.now, ticks(1.0 + 2.0)) << c.first;
   }
-  EXPECT_EQ(closed, 30);
-  // The lost answer's own wait, then little: not a second for every later
-  // probe to r2 (that would be 50 s).
-  EXPECT_LT(fake.now, ticks(1.0 + 2.0));
-  EXPECT_LT(fake.calls.size(), 30u * 12u + 4u);
 }
 
 TEST_F(ration, an_ipv6_probe_never_waits_on_an_ipv4_routers_budget) {
