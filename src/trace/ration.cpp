@@ -61,7 +61,6 @@ struct hop_memory {
   uint8_t bytes[16];
   uint8_t family;
   uint8_t kind;
-  int64_t sent_at; // the last probe anyone sent at this hop
 };
 
 struct ration_room {
@@ -228,7 +227,6 @@ struct probe_plan {
   int place;         // where its budget was, to look first when booking
   bool took_also;    // a token of the same router's error budget as well
   bool short_also;   // that budget had less than half left
-  int64_t other_sent_at; // the probe before it at this hop, anyone's
   DWORD timeout;     // ms to wait for its answer
 };
 
@@ -301,10 +299,6 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
     }
     if (wait == 0 && !plan->quick) take_token(entry, now);
     plan->spent = entry->spent;
-  }
-  if (wait == 0) {
-    plan->other_sent_at = hop->sent_at;
-    hop->sent_at = now;
   }
   unlock_shared_room();
   return wait;
@@ -382,20 +376,22 @@ static void book_answer(const probe_plan *plan, const net_address *destination, 
 enum silence_verdict { silence_gap, silence_again, silence_again_free };
 
 // A silence: a gap, or a probe to send again (free: not counted as a try).
-static silence_verdict book_silence(const probe_plan *plan, const probe_result *result,
-                                    int tries, DWORD *pause) {
+static silence_verdict book_silence(const probe_plan *plan, const net_address *destination,
+                                    UCHAR ttl, const probe_result *result, int tries,
+                                    DWORD *pause) {
   *pause = 0;
-  if (plan->responder.family == 0) {
-    // Nobody known here, but another run probed this hop just before: its
-    // answer may have spent the budget.
-    const bool crowded = tries == 0 && plan->other_sent_at != 0 &&
-                         result->sent_at - plan->other_sent_at < ticks_of_ms(ipv4_interval_ms);
-    if (!crowded) return silence_gap;
-    *pause = ipv4_interval_ms + margin_ms;
-    return silence_again;
-  }
   silence_verdict verdict = silence_again;
   lock_shared_room();
+  if (plan->responder.family == 0) {
+    // Nobody was known here, but another run's probe, out at the same time,
+    // has been answered since: its answer may have spent the budget.
+    const bool crowded = tries == 0 && hop_of(destination->family, ttl)->family != 0;
+    unlock_shared_room();
+    if (!crowded) return silence_gap;
+    *pause = (destination->family == address_family_ipv6 ? ipv6_interval_ms : ipv4_interval_ms) +
+             margin_ms;
+    return silence_again;
+  }
   budget *entry = planned_budget(plan, result->sent_at);
   if (entry == nullptr) {
     verdict = silence_gap;
@@ -459,7 +455,7 @@ bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *
       return true;
     }
     DWORD pause = 0;
-    const silence_verdict verdict = book_silence(&plan, result, tries, &pause);
+    const silence_verdict verdict = book_silence(&plan, destination, ttl, result, tries, &pause);
     if (verdict == silence_gap) return false;
     if (verdict == silence_again) ++tries;
     if (pause > 0) {

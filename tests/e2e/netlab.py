@@ -145,12 +145,15 @@ class Namespaces:
         self._made = []
         self._children = []
         self._tmp = tempfile.mkdtemp(prefix=self.tag + "-")
-        # The folder of the routers' budgets that every hopscope run here
-        # shares: this lab's alone, so that concurrent test runs never share
-        # one.
-        self.runtime = os.path.join(self._tmp, "runtime")
-        os.mkdir(self.runtime, 0o700)
+        self.new_table()
         _open_labs.append(self)
+
+    def new_table(self):
+        """A new folder for the routers' budgets that the hopscope runs here
+        share (XDG_RUNTIME_DIR): this lab's alone, so that concurrent test
+        runs never share one, and from now on empty, so that the next runs
+        start with every budget full by their count, as a first run does."""
+        self.runtime = tempfile.mkdtemp(prefix="runtime-", dir=self._tmp)
 
     def _open(self):
         try:

@@ -51,16 +51,26 @@ class RationTest(netlab.LabTestCase):
     def test_one_lost_error_among_thirty_hosts_costs_seconds(self):
         # Routers that do not ration: one lost answer must not pace every
         # later probe to r2 at one a second (thirty hosts would take 70 s).
+        # The silence is tried again while r2 may yet be a router whose
+        # budget the run has spent, and is a gap at hop 2 once r2 has
+        # answered far beyond any rationing router's rule.
         lab = netlab.Lab(routers=3)
         self.addCleanup(lab.close)
         hosts = lab.add_destinations(30)
         lab.lose_one("r2", 40)
         result = lab.tool("-n", "-w", "1000", *hosts)
         self.assertEqual((result.status, result.err), (0, b""), result)
+        gaps = 0
         for data, host in zip(self.documents(result, 30), hosts):
             route = self.expected_route(lab, names=False)
             route[-1] = (route[-1][0], host, "!Unknown!")
-            self.check_document(data, host, route)
+            if netlab.parse_document(data).ending == "error":
+                gaps += 1
+                route = route[:1] + [(2, "error", None, 1)]
+                self.check_document(data, host, route, ending="error")
+            else:
+                self.check_document(data, host, route)
+        self.assertLessEqual(gaps, 1)
         self.assertEqual(lab.dropped("r2"), 1)
         self.assertLess(result.elapsed, 1.0 + 5.0, result)
 

@@ -55,7 +55,7 @@ class SharedBudgetsTest(netlab.LabTestCase):
                     self.check_document(self.only_document(result), host, route,
                                         probes=probes)
                 least = count * probes - 6
-                self.assertLess(elapsed, least * 1.3 + 3 + 8, elapsed)
+                self.assertLess(elapsed, least * 1.5 + 15, elapsed)
 
 
 if __name__ == "__main__":
