@@ -186,6 +186,12 @@ static budget *find_budget(const net_address *address, uint8_t kind, int64_t now
       break;
     }
     if (same_key(entry, address, kind)) {
+      // The room is shared: a rule no run of ours would have learned is
+      // started again.
+      if (entry->burst < 1 || entry->burst > most_burst ||
+          entry->interval_ms < least_interval_ms || entry->interval_ms > most_interval_ms ||
+          entry->quick_ms < quick_least_ms)
+        start_budget(entry, address, kind, now);
       if (entry->rations && now - entry->marked_at >= ticks_of_ms(mark_life_ms))
         entry->rations = 0;
       return entry;
@@ -441,12 +447,14 @@ bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *
     return send_probe(destination, options, (DWORD)settings.reply_timeout, result);
   const UCHAR ttl = options->Ttl;
   int tries = 0;
+  int free_tries = 0;
   int64_t waited_ms = 0;
   for (;;) {
     probe_plan plan;
     DWORD wait;
     // The wait for tokens is bounded; past it the probe goes without one.
     while ((wait = plan_probe(destination, ttl, waited_ms < most_wait_ms, &plan)) > 0) {
+      if (wait > most_wait_ms - waited_ms) wait = (DWORD)(most_wait_ms - waited_ms);
       Sleep(wait);
       waited_ms += wait;
     }
@@ -457,7 +465,8 @@ bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *
     DWORD pause = 0;
     const silence_verdict verdict = book_silence(&plan, destination, ttl, result, tries, &pause);
     if (verdict == silence_gap) return false;
-    if (verdict == silence_again) ++tries;
+    // Probes sent ahead of a mark are bounded too, whatever other runs do.
+    if (verdict == silence_again || ++free_tries > 3) ++tries;
     if (pause > 0) {
       Sleep(pause);
       waited_ms += pause;

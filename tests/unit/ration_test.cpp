@@ -297,6 +297,38 @@ TEST_F(ration, every_table_operation_holds_the_lock) {
   EXPECT_LE(locks, 2 * (long)fake.calls.size() + 2 * (long)nonzero_sleeps());
 }
 
+TEST_F(ration, a_room_that_holds_nonsense_neither_stalls_nor_stops_a_trace) {
+  counter_frequency = fake.frequency;
+  ration_start();
+  settings.probe_count = 10;
+  settings.reply_timeout = 300;
+  play_route({"10.0.1.1", "10.0.2.1"});
+  ASSERT_EQ(read_document(trace_with(destination, "d").out).ending, "closed");
+  // Whatever another process of the user may have left in the room: every
+  // byte after each router's key (its address and family) overwritten.
+  for (uint8_t fill : {(uint8_t)0xFF, (uint8_t)0x80, (uint8_t)0x00}) {
+    uint8_t *bytes = (uint8_t *)fake.room.data();
+    const size_t size = fake.room.size() * sizeof fake.room[0];
+    int found = 0;
+    for (const char *router : {"10.0.1.1", "10.0.2.1"}) {
+      uint8_t key[17] = {};
+      const IPAddr address = address_of(router);
+      memcpy(key, &address, 4);
+      key[16] = address_family_ipv4;
+      for (size_t at = 0; at + 64 <= size; at += 8)
+        if (memcmp(bytes + at, key, sizeof key) == 0 && bytes[at + 17] == 1) {
+          memset(bytes + at + 18, fill, 40);
+          ++found;
+        }
+    }
+    ASSERT_EQ(found, 2);
+    fake.sleeps.clear();
+    captured run = trace_with(destination, "d");
+    EXPECT_EQ(read_document(run.out).ending, "closed") << (int)fill << run.out;
+    for (DWORD ms : fake.sleeps) EXPECT_LE(ms, 4100u) << (int)fill;
+  }
+}
+
 TEST_F(ration, budgets_fit_routers_that_ration_otherwise) {
   struct rule_case {
     const char *what;
