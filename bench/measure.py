@@ -25,6 +25,11 @@ class Runner:
         self.out_path = os.path.join(options.work, "run.%d.out" % os.getpid())
         self.err_path = os.path.join(options.work, "run.%d.err" % os.getpid())
         self.mem_path = os.path.join(options.work, "run.%d.mem" % os.getpid())
+        # hopscope's runs share the routers' budgets through this folder:
+        # the plan's own, never the user's.
+        runtime = os.path.join(options.work, "runtime.%d" % os.getpid())
+        os.mkdir(runtime, 0o700)
+        self.environment = dict(ENVIRONMENT, XDG_RUNTIME_DIR=runtime)
 
     def spawn(self, argv):
         """Runs argv once; (wall ms, exit status, stdout, stderr)."""
@@ -34,7 +39,7 @@ class Runner:
             (os.POSIX_SPAWN_OPEN, 2, self.err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600),
         ]
         start = time.perf_counter_ns()
-        pid = os.posix_spawn(argv[0], argv, ENVIRONMENT, file_actions=actions)
+        pid = os.posix_spawn(argv[0], argv, self.environment, file_actions=actions)
         _, status, _ = os.wait4(pid, 0)
         wall_ns = time.perf_counter_ns() - start
         with open(self.out_path, encoding="utf-8", errors="replace") as f:
@@ -42,6 +47,30 @@ class Runner:
         with open(self.err_path, encoding="utf-8", errors="replace") as f:
             err = f.read()
         return wall_ns / 1e6, os.waitstatus_to_exitcode(status), out, err
+
+    def spawn_together(self, argvs):
+        """Starts every argv at once; (wall ms until the last has exited,
+        [(exit status, stdout, stderr)] in order)."""
+        children = []
+        start = time.perf_counter_ns()
+        for number, argv in enumerate(argvs):
+            paths = ["%s.%d" % (self.out_path, number), "%s.%d" % (self.err_path, number)]
+            actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0)]
+            actions += [(os.POSIX_SPAWN_OPEN, fd, path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
+                         0o600) for fd, path in zip((1, 2), paths)]
+            children.append((os.posix_spawn(argv[0], argv, self.environment,
+                                            file_actions=actions),
+                             paths))
+        results = []
+        for pid, paths in children:
+            _, status, _ = os.wait4(pid, 0)
+            texts = []
+            for path in paths:
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    texts.append(f.read())
+                os.unlink(path)
+            results.append((os.waitstatus_to_exitcode(status), texts[0], texts[1]))
+        return (time.perf_counter_ns() - start) / 1e6, results
 
 
 def commands(options, probes, first=None, last=None, references=False, spin=False,
@@ -147,12 +176,21 @@ def series(runner, name, argvs, runs, warmup=2, memory=False):
 
 def ration_series(runner, hosts, runs, rest_s, probes=3):
     """Several hosts through routers that keep Linux's ICMP limits: hopscope
-    with every host in one run, traceroute once per host in turn.  Before
-    every run the routers rest until their budgets are full again."""
+    with every host in one run, and both tools once per host, one run after
+    another and all runs at once.  Before every run the routers rest until
+    their budgets are full again.  hopscope's runs share their table of
+    budgets, as a monitoring loop's do, kept across the rounds."""
     options = runner.options
-    argvs = {"hopscope": [options.hopscope, "-n", "-c", str(probes)] + hosts,
-             "traceroute": [[options.traceroute, "-I", "-N", "1", "-n", "-q", str(probes),
-                             "-m", "30", host] for host in hosts]}
+    hopscope = [[options.hopscope, "-n", "-c", str(probes), host] for host in hosts]
+    traceroute = [[options.traceroute, "-I", "-N", "1", "-n", "-q", str(probes), "-m", "30",
+                   host] for host in hosts]
+    # tool: (how its runs go, their command lines)
+    plans = {"hopscope": ("one", [[options.hopscope, "-n", "-c", str(probes)] + hosts]),
+             "traceroute": ("in turn", traceroute),
+             "hopscope, in turn": ("in turn", hopscope),
+             "hopscope, at once": ("at once", hopscope),
+             "traceroute, at once": ("at once", traceroute)}
+    argvs = {tool: plan[1] for tool, plan in plans.items()}
     result = {tool: {"argv": argvs[tool], "kind": tool, "wall_ms": [], "unanswered": [],
                      "reached": [], "failures": []} for tool in argvs}
     for round_number in range(runs):
@@ -160,22 +198,28 @@ def ration_series(runner, hosts, runs, rest_s, probes=3):
         for tool in turn:
             record = result[tool]
             time.sleep(rest_s)
-            if tool == "hopscope":
-                wall_ms, status, out, err = runner.spawn(argvs[tool])
-                documents = benchlib.parse_hopscope(out)
-                traces = [d["hops"] for d in documents]
-                if status != 0 or len(documents) != len(hosts):
-                    record["failures"].append("exit %d, %d documents; stderr: %s" % (
-                        status, len(documents), err.strip()[:200]))
+            how, commands_of_tool = plans[tool]
+            if how == "at once":
+                wall_ms, outcomes = runner.spawn_together(commands_of_tool)
             else:
-                wall_ms, traces = 0.0, []
-                for argv in argvs[tool]:
+                wall_ms, outcomes = 0.0, []
+                for argv in commands_of_tool:
                     ms, status, out, err = runner.spawn(argv)
                     wall_ms += ms
+                    outcomes.append((status, out, err))
+            traces = []
+            for status, out, err in outcomes:
+                if tool.startswith("hopscope"):
+                    documents = benchlib.parse_hopscope(out)
+                    traces += [d["hops"] for d in documents]
+                else:
+                    documents = [None]
                     traces.append(benchlib.parse_traceroute(out))
-                    if status != 0:
-                        record["failures"].append("exit %d; stderr: %s" % (status,
-                                                                           err.strip()[:200]))
+                if status != 0 or not documents:
+                    record["failures"].append("exit %d, %d documents; stderr: %s" % (
+                        status, len(documents), err.strip()[:200]))
+            if len(traces) != len(hosts):
+                record["failures"].append("%d traces of %d hosts" % (len(traces), len(hosts)))
             record["wall_ms"].append(wall_ms)
             record["unanswered"].append(sum(benchlib.unanswered(hops) for hops in traces))
             record["reached"].append(sum(1 for hops, host in zip(traces, hosts)

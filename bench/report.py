@@ -235,6 +235,23 @@ def ration_rows(plans):
         ("routes that reached their host, of %d, fewest in a run" % hosts,
          "%d" % min(h["reached"]), "%d" % min(t["reached"])),
     ]
+    # A run a host, one after another and all at once: each tool against
+    # itself run so, the least time the same.
+    for how, label in (("in turn", "one after another"), ("at once", "all at once")):
+        ours = record["tools"].get("hopscope, " + how)
+        theirs = record["tools"]["traceroute" if how == "in turn" else "traceroute, " + how]
+        if not ours or not ours["wall_ms"]:
+            continue
+        rows += [
+            ("a run a host, %s: wall s (median)" % label,
+             fmt(benchlib.median(ours["wall_ms"]) / 1000, 2),
+             fmt(benchlib.median(theirs["wall_ms"]) / 1000, 2)),
+            ("a run a host, %s: answers missing (`*`, error closes), median" % label,
+             fmt(benchlib.median(ours["unanswered"]), 0),
+             fmt(benchlib.median(theirs["unanswered"]), 0)),
+            ("a run a host, %s: routes that reached their host, fewest" % label,
+             "%d" % min(ours["reached"]), "%d" % min(theirs["reached"])),
+        ]
     failures = ["rationing routers, %s: %s" % (tool, r["failures"][0])
                 for tool, r in record["tools"].items() if r["failures"]]
     return rows, failures
@@ -370,8 +387,12 @@ def main():
                       "A chain of three routers that keep Linux's ICMP limits (6 errors at once "
                       "to one destination, then one a second), five hosts behind them. "
                       "hopscope: `hopscope -n -c 3 HOST1 ... HOST5`, one run; traceroute: "
-                      "`traceroute -I -N 1 -n -q 3 -m 30 HOST` for each host in turn. The "
-                      "routers rest 7 s (their budgets full again) before every run.", "",
+                      "`traceroute -I -N 1 -n -q 3 -m 30 HOST` for each host in turn. Then "
+                      "each tool once per host, one run after another and all five runs at "
+                      "once (hopscope's runs share their table of budgets, kept across the "
+                      "rounds as a monitoring loop's is); the least time is the same for "
+                      "every way. The routers rest 7 s (their budgets full again) before "
+                      "every run.", "",
                       "| measure | hopscope | traceroute -I -N 1 |", "| --- | ---: | ---: |"]
         generated += ["| %s | %s | %s |" % row for row in rationed]
     generated += ["", "### Goals", "", "| goal | met | |", "| --- | --- | --- |"]

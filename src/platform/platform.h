@@ -257,6 +257,19 @@ void unlock_shared(void);
 void wait_shared(void);
 void wake_shared(void);
 
+// A small room of memory that every hopscope process of this user in this
+// network namespace shares, for the budgets of the routers they all probe.
+// open_shared_room maps it (size bytes, zero on first use) and returns it,
+// or nullptr when it cannot be had safely (then the caller keeps its own);
+// tag names the layout, and a room made under another tag or size is not
+// used.  Called once, after drop_privileges.  lock_shared_room and
+// unlock_shared_room hold the room, or without one the caller's own, for a
+// short update; safe across threads and processes, and without a system
+// call while nobody else holds it.
+void *open_shared_room(size_t size, uint64_t tag);
+void lock_shared_room(void);
+void unlock_shared_room(void);
+
 // The reverse lookup that gethostbyaddr makes (address of length bytes,
 // type AF_INET or AF_INET6), safe on several threads at once: true with the
 // entry's h_name copied into name (cut to size - 1 bytes), false when there

@@ -6,6 +6,7 @@
 
 #include "common/settings.h"
 #include "trace/names.h"
+#include "trace/ration.h"
 #include "trace/report.h"
 #include "trace/trace.h"
 
@@ -327,6 +328,8 @@ int run_hopscope(int argc, char **argv) {
   frequency.QuadPart = 0;
   QueryPerformanceFrequency(&frequency);
   counter_frequency = frequency.QuadPart;
+  // Only now, as the real user: the budgets shared with the user's other runs.
+  ration_start();
   SetConsoleCtrlHandler(console_break_handler, TRUE);
 
   exit_status = 0;

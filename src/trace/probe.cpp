@@ -72,12 +72,12 @@ void icmp_of_status(ULONG status, bool ipv6, uint8_t *type, uint8_t *code) {
 }
 
 static bool send_probe_ipv4(const net_address *destination, IP_OPTION_INFORMATION *options,
-                            probe_result *result) {
+                            DWORD timeout, probe_result *result) {
   LARGE_INTEGER before, after;
   QueryPerformanceCounter(&before);
   const DWORD replies =
       IcmpSendEcho(echo_handle, ipv4_of(destination), nullptr, 0, options, reply_buffer,
-                   reply_buffer_size, (DWORD)settings.reply_timeout);
+                   reply_buffer_size, timeout);
   QueryPerformanceCounter(&after);
   result->sent_at = before.QuadPart;
   result->ended_at = after.QuadPart;
@@ -92,7 +92,7 @@ static bool send_probe_ipv4(const net_address *destination, IP_OPTION_INFORMATIO
 }
 
 static bool send_probe_ipv6(const net_address *destination, IP_OPTION_INFORMATION *options,
-                            probe_result *result) {
+                            DWORD timeout, probe_result *result) {
   struct sockaddr_in6 source, to;
   memset(&source, 0, sizeof source);
   source.sin6_family = AF_INET6; // the unspecified address: the route picks one
@@ -104,7 +104,7 @@ static bool send_probe_ipv6(const net_address *destination, IP_OPTION_INFORMATIO
   QueryPerformanceCounter(&before);
   const DWORD replies =
       Icmp6SendEcho2(echo6_handle, nullptr, nullptr, nullptr, &source, &to, nullptr, 0,
-                     options, reply_buffer, reply_buffer_size, (DWORD)settings.reply_timeout);
+                     options, reply_buffer, reply_buffer_size, timeout);
   QueryPerformanceCounter(&after);
   result->sent_at = before.QuadPart;
   result->ended_at = after.QuadPart;
@@ -123,9 +123,9 @@ static bool send_probe_ipv6(const net_address *destination, IP_OPTION_INFORMATIO
 }
 
 bool send_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
-                probe_result *result) {
+                DWORD timeout, probe_result *result) {
   touch_pages_once();
   if (destination->family == address_family_ipv6)
-    return send_probe_ipv6(destination, options, result);
-  return send_probe_ipv4(destination, options, result);
+    return send_probe_ipv6(destination, options, timeout, result);
+  return send_probe_ipv4(destination, options, timeout, result);
 }

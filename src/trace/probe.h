@@ -19,11 +19,11 @@ struct probe_result {
 };
 
 // Sends one echo request without data to destination with the options
-// given (their Ttl is the hop's) and waits up to reply_timeout for its
+// given (their Ttl is the hop's) and waits up to timeout ms for its
 // answer.  The two counter readings bracket the echo call and nothing else.
 // Returns false when no answer came.
 bool send_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
-                probe_result *result);
+                DWORD timeout, probe_result *result);
 
 // The time reported for one probe: the counter's measure of the echo call
 // while it exceeds the echo service's whole-millisecond round trip by no

@@ -1,31 +1,42 @@
-// Routers that ration the ICMP errors they send us.  RFC 1812 (4.3.2.8)
-// lets a router limit them; Linux, the most common router system, keeps a
-// token bucket per destination: 6 errors at once, then one every
+// Responders that ration what they send us.  RFC 1812 (4.3.2.8) lets a
+// router limit its ICMP errors; Linux, the most common router system, keeps
+// a token bucket per destination: 6 errors at once, then one every
 // net.ipv4.icmp_ratelimit (1000 ms) for IPv4 and net.ipv6.icmp.ratelimit
-// (100 ms) for IPv6.  Echo replies are not limited.  For the length of one
-// run a small fixed table holds every router that answered with an error,
-// with its budget counted as Linux counts it, so that a silence our own pace
-// made is not reported as a gap.
+// (100 ms, less on wide prefixes) for IPv6, and rations "no route" errors
+// apart (net.ipv4.route.error_cost, error_burst).  Other routers, filters
+// and destinations that ration their echo replies keep other rules.
+//
+// A small fixed table holds the budget of every responder that answered,
+// counted from Linux's rule and corrected by what each one is seen to do,
+// and the responder each hop last answered from, per address family.  Once
+// ration_start has found the room every hopscope process of this user
+// shares, the table is that room's: runs one after another and runs at once
+// pace themselves as one run would.  Every operation on it is safe across
+// threads and processes.
 #ifndef HOPSCOPE_TRACE_RATION_H
 #define HOPSCOPE_TRACE_RATION_H
 
 #include "common/address.h"
 #include "trace/probe.h"
 
-enum { ration_table_size = 64 };
+enum { ration_table_size = 512 };
 
-// send_probe with the budgets kept.  Before the probe, when the router it is
-// likely to reach (the last one to answer this time-to-live, in this trace
-// or the one before) is known to ration, waits until that router's budget
-// holds a token.  When the probe gets no answer while that router's budget
-// had been spent by answers to us, the router is from then on known to
-// ration, and exactly one more probe is sent once the budget holds a token
-// again; its outcome is the result.  Every other silence returns false at
-// once.  The waits are outside the probe's two counter readings.
+// send_probe with the budgets kept.  Each probe takes a token from the
+// budget of the responder it is likely to reach before it is sent.  A
+// responder known to ration is waited for until it can have a token.  A
+// silence at a responder whose budget our own probes may have spent is
+// tried again once it can have a token, at most twice; a silence where the
+// budget was left, or where nobody is known, returns false at once.  The
+// waits are outside the probe's two counter readings.
 bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
                          probe_result *result);
 
-// Forgets every router and every hop: the state a run starts with.
+// Takes the shared room for the table when the platform gives one; else the
+// table stays in the process.  Called once, after the privileges are gone.
+void ration_start(void);
+
+// Leaves any shared room and forgets every responder and every hop: the
+// state a process starts with.
 void ration_reset(void);
 
 #endif

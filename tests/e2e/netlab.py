@@ -145,7 +145,15 @@ class Namespaces:
         self._made = []
         self._children = []
         self._tmp = tempfile.mkdtemp(prefix=self.tag + "-")
+        self.new_table()
         _open_labs.append(self)
+
+    def new_table(self):
+        """A new folder for the routers' budgets that the hopscope runs here
+        share (XDG_RUNTIME_DIR): this lab's alone, so that concurrent test
+        runs never share one, and from now on empty, so that the next runs
+        start with every budget full by their count, as a first run does."""
+        self.runtime = tempfile.mkdtemp(prefix="runtime-", dir=self._tmp)
 
     def _open(self):
         try:
@@ -157,13 +165,23 @@ class Namespaces:
     def ns(self, node):
         return "%s-%s" % (self.tag, node)
 
+    def with_runtime(self, kwargs):
+        """kwargs with an environment whose XDG_RUNTIME_DIR is this lab's,
+        unless the caller set one of its own (a copy of ours does not count)."""
+        given = kwargs.get("env")
+        env = dict(given if given is not None else os.environ)
+        if env.get("XDG_RUNTIME_DIR") == os.environ.get("XDG_RUNTIME_DIR"):
+            env["XDG_RUNTIME_DIR"] = self.runtime
+        return dict(kwargs, env=env)
+
     def exec(self, node, args, check=True, timeout=30, **kwargs):
         return run(["ip", "netns", "exec", self.ns(node)] + list(args), check=check,
-                   timeout=timeout, **kwargs)
+                   timeout=timeout, **self.with_runtime(kwargs))
 
     def spawn(self, node, args, **kwargs):
         """Starts a process in a namespace; close() ends it if it still runs."""
-        child = subprocess.Popen(["ip", "netns", "exec", self.ns(node)] + list(args), **kwargs)
+        child = subprocess.Popen(["ip", "netns", "exec", self.ns(node)] + list(args),
+                                 **self.with_runtime(kwargs))
         self._children.append(child)
         return child
 
@@ -361,11 +379,11 @@ class Lab(Namespaces):
                        "--clear-groups", "--"] + command
         return command
 
-    def tool(self, *args, node="src", user=None, timeout=60):
+    def tool(self, *args, node="src", user=None, timeout=60, env=None):
         """Runs hopscope in a namespace and waits for it."""
         started = time.monotonic()
         child = self.spawn(node, self._tool_command(args, user), stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
         out, err = finish(child, timeout, "hopscope %r" % (args,))
         return Result(args, child.returncode, out, err, time.monotonic() - started)
 
@@ -413,6 +431,12 @@ class Lab(Namespaces):
         """Router sends its first count time-exceeded messages, then none."""
         self._test_rule("r%d" % router, "icmp type time-exceeded limit rate over 1/hour "
                           "burst %d packets counter drop" % count)
+
+    def lose_one(self, node, after):
+        """The node's time-exceeded message after the first `after` is lost,
+        once."""
+        self._test_rule(node, "icmp type time-exceeded numgen inc mod 100000 %d counter drop"
+                        % after)
 
     def lose_second_of_three(self, node, icmp_type="time-exceeded"):
         """Of the node's ICMP messages of this type, drops the 2nd, 5th, ..."""

@@ -13,6 +13,9 @@ class FaultTest(netlab.LabTestCase):
 
     def setUp(self):
         self.lab.clear_faults()
+        # Each case's lost probe meets routers that have their budgets by
+        # the tool's count, as in a first run.
+        self.lab.new_table()
 
     def tool(self, *args):
         return self.lab.tool("-w", str(TIMEOUT_MS), *args)
@@ -61,6 +64,7 @@ class FaultTest(netlab.LabTestCase):
             for probes in (3, 5):
                 with self.subTest(node=node, probes=probes):
                     lab.clear_faults()
+                    lab.new_table()
                     lab.lose_second_of_three(node, icmp_type)
                     data = self.only_document(self.tool("-c", str(probes), lab.dst))
                     doc = self.check_document(data, lab.dst, self.cut_route(hop, 1),

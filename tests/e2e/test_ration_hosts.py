@@ -3,6 +3,8 @@ limits, every document complete and the run paced to the routers' own
 budgets; through routers without limits, no pacing at all.  Each case gets
 a fresh lab, whose routers start with full budgets."""
 
+import time
+
 import netlab
 
 
@@ -35,6 +37,17 @@ class RationedHostsTest(netlab.LabTestCase):
         self.check_documents(lab, result, hosts)
         # Paced at one error a second, r1's 60 errors would take 54 s.
         self.assertLess(result.elapsed, 10.0, result)
+
+    def test_runs_at_once_through_routers_that_do_not_ration_are_not_paced(self):
+        lab, hosts = self.hosts_lab(24, linux_limits=False)
+        started = time.monotonic()
+        children = [lab.start_tool("-n", host) for host in hosts]
+        for child, host in zip(children, hosts):
+            out, err = netlab.finish(child, 60, "hopscope %s" % host)
+            result = netlab.Result((host,), child.returncode, out, err, 0)
+            self.check_documents(lab, result, [host])
+        # Paced at one error a second, r1's 72 errors would take 66 s.
+        self.assertLess(time.monotonic() - started, 10.0)
 
 
 if __name__ == "__main__":

@@ -63,6 +63,11 @@ ip netns add "$ns" || { echo "FAIL: cannot create network namespace $ns" >&2; ex
 ip netns exec "$ns" ip link set lo up
 ip netns exec "$ns" sysctl -qw net.ipv4.ping_group_range="1 0"
 
+# A runtime folder that is not nobody's: its runs keep their budgets to
+# themselves and leave no table behind.
+mkdir -m 700 "$tmp/runtime"
+export XDG_RUNTIME_DIR="$tmp/runtime"
+
 as_nobody() {
   ip netns exec "$ns" setpriv --reuid="$nobody" --regid="$nogroup" --clear-groups "$@"
 }

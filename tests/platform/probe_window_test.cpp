@@ -7,12 +7,15 @@
 // minor faults.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "common/settings.h"
 #include "child.h"
@@ -29,7 +32,7 @@ extern "C" BOOL __real__Z23QueryPerformanceCounterP14_LARGE_INTEGER(LARGE_INTEGE
 
 namespace {
 
-long faults_at[8];
+long faults_at[16];
 int readings = 0;
 
 long minor_faults() {
@@ -40,15 +43,18 @@ long minor_faults() {
 
 } // namespace
 
+// A probe reads the counter three times: for its token, then right before
+// and right after the echo call.
 extern "C" BOOL __wrap__Z23QueryPerformanceCounterP14_LARGE_INTEGER(LARGE_INTEGER *count) {
   // Read after the counter on the way in, before it on the way out, so
   // that the window holds the echo call alone.
-  if (readings % 2 == 0) {
+  const int at = readings++;
+  if (at % 3 != 2) {
     BOOL ok = __real__Z23QueryPerformanceCounterP14_LARGE_INTEGER(count);
-    faults_at[readings++ % 8] = minor_faults();
+    faults_at[at % 16] = minor_faults();
     return ok;
   }
-  faults_at[readings++ % 8] = minor_faults();
+  faults_at[at % 16] = minor_faults();
   return __real__Z23QueryPerformanceCounterP14_LARGE_INTEGER(count);
 }
 
@@ -82,12 +88,12 @@ void run_once(void *) {
   readings = 0;
   int status = run_hopscope(5, argv);
   if (!child_check(status == 0, "status %d", status) ||
-      !child_check(readings == 6, "%d counter readings", readings))
+      !child_check(readings == 9, "%d counter readings", readings))
     return;
   for (int probe = 0; probe < 3; ++probe)
-    child_check(faults_at[2 * probe + 1] == faults_at[2 * probe],
+    child_check(faults_at[3 * probe + 2] == faults_at[3 * probe + 1],
                 "probe %d: %ld page faults in its window", probe,
-                faults_at[2 * probe + 1] - faults_at[2 * probe]);
+                faults_at[3 * probe + 2] - faults_at[3 * probe + 1]);
 }
 
 TEST(ProbeWindow, TheFirstProbeTakesNoPageFaultInItsWindow) {
@@ -95,11 +101,17 @@ TEST(ProbeWindow, TheFirstProbeTakesNoPageFaultInItsWindow) {
     GTEST_SKIP() << "needs root for a private network namespace";
   ASSERT_TRUE(enter_private_network()) << strerror(errno);
   ASSERT_TRUE(write_sysctl("net/ipv4/ping_group_range", "0 2147483647"));
+  // The runs' shared budgets in a folder of this test's own.
+  char runtime[] = "/tmp/hopscope-window-test-XXXXXX";
+  ASSERT_NE(mkdtemp(runtime), nullptr);
+  setenv("XDG_RUNTIME_DIR", runtime, 1);
   for (int round = 0; round < 3; ++round) {
     child_result r = run_in_child(run_once, nullptr);
     EXPECT_TRUE(exited_cleanly(r)) << "status " << r.status;
     EXPECT_STREQ(r.failure, "");
   }
+  const std::string remove = std::string("rm -rf '") + runtime + "'";
+  EXPECT_EQ(system(remove.c_str()), 0);
 }
 
 } // namespace

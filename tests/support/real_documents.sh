@@ -84,6 +84,9 @@ printf 'hosts: files\nnetworks: files\n' >"$etc/nsswitch.conf"
 set +e
 
 chmod 755 "$tmp"
+# The routers' budgets of this run alone, never another run's.
+mkdir -m 700 "$tmp/runtime"
+export XDG_RUNTIME_DIR="$tmp/runtime"
 cp "$binary" "$tmp/hopscope"
 chmod 755 "$tmp/hopscope"
 

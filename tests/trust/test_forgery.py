@@ -63,6 +63,9 @@ class ForgeryTest(trustnet.TrustCase):
         for kind in ("plant-reply", "plant-error"):
             for name, groups in SOCKETS:
                 with self.subTest(kind=kind, socket=name):
+                    # r1's silence must meet a budget that is full by the
+                    # tool's count, as in a first run.
+                    self.net.new_table()
                     self.net.ping_range(groups)
                     self.net.nft("r1", ["table ip trust {", "chain out {",
                                         "type filter hook output priority 0; policy accept;",

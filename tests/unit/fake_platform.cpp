@@ -88,12 +88,18 @@ static fake_reply played_reply(IPAddr destination, UCHAR ttl, DWORD timeout) {
   fake_router &router = fake.routers[ttl - 1];
   if (router.answers_left == 0) return silence;
   if (router.rations) {
+    if (router.credit_ms < 0) router.credit_ms = router.burst * router.interval_ms;
     const int64_t elapsed_ms = (now_here() - router.credit_at) * 1000 / fake.frequency;
     router.credit_ms += elapsed_ms;
     router.credit_at += fake_ticks_of_ms(elapsed_ms);
-    if (router.credit_ms > 6 * router.interval_ms) router.credit_ms = 6 * router.interval_ms;
+    if (router.credit_ms > router.burst * router.interval_ms)
+      router.credit_ms = router.burst * router.interval_ms;
     if (router.credit_ms < router.interval_ms) return silence;
     router.credit_ms -= router.interval_ms;
+  }
+  if (router.errors_sent == router.lose_after) {
+    router.lose_after = -1;
+    return silence;
   }
   if (router.answers_left > 0) --router.answers_left;
   ++router.errors_sent;
@@ -383,6 +389,22 @@ void lock_shared(void) { pthread_mutex_lock(&shared_lock); }
 void unlock_shared(void) { pthread_mutex_unlock(&shared_lock); }
 void wait_shared(void) { pthread_cond_wait(&shared_condition, &shared_lock); }
 void wake_shared(void) { pthread_cond_broadcast(&shared_condition); }
+
+static pthread_mutex_t room_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void *open_shared_room(size_t size, uint64_t) {
+  ++fake.room_opens;
+  if (fake.room_refused) return nullptr;
+  if (fake.room.empty()) fake.room.assign((size + 7) / 8, 0);
+  return fake.room.data();
+}
+
+void lock_shared_room(void) {
+  pthread_mutex_lock(&room_lock);
+  ++fake.room_locks;
+}
+
+void unlock_shared_room(void) { pthread_mutex_unlock(&room_lock); }
 
 bool reverse_name(const void *address, int length, int type, char *name, size_t size) {
   const char *found = nullptr;

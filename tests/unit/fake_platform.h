@@ -27,16 +27,18 @@ struct fake_reply {
 // A route played by rule rather than by script, once the script has run out:
 // hop k is routers[k - 1], and a hop past the last router reaches the
 // destination, whose echo replies are never limited.  A router that rations
-// keeps Linux's budget for us on the fake clock (6 errors at once, then one
-// per interval_ms) and stays silent without a token; a silence lasts the
+// keeps Linux's budget for us on the fake clock (burst errors at once, then
+// one per interval_ms) and stays silent without a token; a silence lasts the
 // call's whole Timeout, an answer 0.25 ms.
 struct fake_router {
   IPAddr address;
   bool rations = true;
   ULONG status = IP_TTL_EXPIRED_TRANSIT; // what it answers with
   int answers_left = -1;                 // then silent for good; -1: never
+  int lose_after = -1; // the answer after this many is lost once; -1: none
   int64_t interval_ms = 1000;
-  int64_t credit_ms = 6000; // its budget as Linux counts it, at credit_at
+  int64_t burst = 6;
+  int64_t credit_ms = -1;   // its budget as Linux counts it, at credit_at; -1: full
   int64_t credit_at = 0;    // fake.now
   int errors_sent = 0;
 };
@@ -131,6 +133,13 @@ struct fake_platform {
   void (*on_echo)(size_t calls) = nullptr;
   int thread_limit = 64; // start_thread fails once this many are running
   int threads_running = 0;
+
+  // The room open_shared_room offers, in memory: it outlives ration_reset,
+  // as the file outlives a process, until the next fake_reset.
+  bool room_refused = false;
+  std::vector<uint64_t> room;
+  int room_opens = 0;
+  long room_locks = 0;
 };
 
 // Taken by the fake resolver while it records; take it to read the records

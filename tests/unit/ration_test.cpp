@@ -58,16 +58,6 @@ document_seen read_document(const std::string &out) {
   return doc;
 }
 
-std::vector<const char *> routers_of(int count) {
-  static std::vector<std::string> names;
-  names.clear();
-  for (int i = 1; i <= count; ++i)
-    names.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
-  std::vector<const char *> route;
-  for (const std::string &name : names) route.push_back(name.c_str());
-  return route;
-}
-
 size_t nonzero_sleeps() {
   size_t n = 0;
   for (DWORD ms : fake.sleeps) n += ms != 0;
@@ -85,12 +75,13 @@ TEST_F(ration, ten_probes_at_rationing_routers_give_a_complete_document) {
   for (const hop_seen &hop : doc.hops) EXPECT_EQ(hop.times, 10) << run.out;
   EXPECT_EQ(doc.hops[2].ip, destination);
   // Six errors at once, the seventh probe unanswered, one more probe for it
-  // once a token had grown; from then on each probe waited for its token.
-  // The destination's echo replies are never limited.
-  EXPECT_EQ(fake.calls.size(), 11u + 11u + 10u);
+  // once a token had grown; then one probe at half a token, unanswered,
+  // which settles the interval; from then on each probe waited for its
+  // token.  The destination's echo replies are never limited.
+  EXPECT_EQ(fake.calls.size(), 12u + 12u + 10u);
   EXPECT_EQ(fake.routers[0].errors_sent, 10);
   EXPECT_EQ(fake.routers[1].errors_sent, 10);
-  EXPECT_EQ(nonzero_sleeps(), 8u);
+  EXPECT_EQ(nonzero_sleeps(), 10u);
   // No wait is inside a probe's window: every time is the echo call's own.
   EXPECT_EQ(count_of(run.out, "<ms>0.250</ms>"), 30);
   // Each router's four errors after its burst take four intervals; little
@@ -105,15 +96,19 @@ TEST_F(ration, after_the_burst_probes_go_one_interval_apart) {
   play_route({"10.0.1.1"});
   captured run = trace_with(destination, "d");
   ASSERT_EQ(read_document(run.out).ending, "closed") << run.out;
-  // Hop 1: six answers, the silence, then the probe sent again and two more.
-  ASSERT_EQ(fake.calls.size(), 10u + 9u);
+  // Hop 1: six answers, the silence, then the probe sent again at half a
+  // token (unanswered within its short wait), at a whole one, and two more.
+  ASSERT_EQ(fake.calls.size(), 11u + 9u);
   const int64_t start = fake.calls[0].at;
   for (size_t i = 1; i < 6; ++i) EXPECT_LT(fake.calls[i].at - start, ticks(0.002)) << i;
-  for (size_t i = 7; i < 10; ++i) {
-    const double after = (double)(i - 6);
-    EXPECT_GE(fake.calls[i].at - start, ticks(after)) << i;
-    EXPECT_LT(fake.calls[i].at - start, ticks(after * 1.011 + 0.002)) << i;
+  const size_t paced[] = {8, 9, 10};
+  for (size_t i = 0; i < 3; ++i) {
+    const double after = (double)(i + 1);
+    EXPECT_GE(fake.calls[paced[i]].at - start, ticks(after)) << i;
+    EXPECT_LT(fake.calls[paced[i]].at - start, ticks(after * 1.011 + 0.03)) << i;
   }
+  EXPECT_GE(fake.calls[7].at - start, ticks(0.5));
+  EXPECT_LT(fake.calls[7].timeout, 100u);
 }
 
 TEST_F(ration, the_previous_trace_names_the_router_a_hop_will_reach) {
@@ -127,11 +122,11 @@ TEST_F(ration, the_previous_trace_names_the_router_a_hop_will_reach) {
     EXPECT_EQ(doc.ending, "closed") << i << run.out;
     EXPECT_EQ(doc.hops.size(), 4u) << i;
   }
-  // One silence in the run, r1's, made good by one more probe; r2 and r3
-  // regain as fast as r1's pace spends.
+  // One silence in the run, r1's, made good by one more probe, and one
+  // probe at half a token; r2 and r3 regain as fast as r1's pace spends.
   size_t at_ttl[4] = {0, 0, 0, 0};
   for (const fake_echo_call &call : fake.calls) ++at_ttl[call.options.Ttl - 1];
-  EXPECT_EQ(std::vector<size_t>(at_ttl, at_ttl + 4), std::vector<size_t>({16, 15, 15, 15}));
+  EXPECT_EQ(std::vector<size_t>(at_ttl, at_ttl + 4), std::vector<size_t>({17, 15, 15, 15}));
   for (const fake_router &router : fake.routers) EXPECT_EQ(router.errors_sent, 15);
   // r1 must send 15 errors, 6 at once and then one a second: 9 s is the
   // least any prober could take.
@@ -139,7 +134,7 @@ TEST_F(ration, the_previous_trace_names_the_router_a_hop_will_reach) {
   EXPECT_LT(fake.now, ticks(10.0));
 }
 
-TEST_F(ration, a_router_that_stays_silent_gets_exactly_one_more_probe) {
+TEST_F(ration, a_router_that_stays_silent_gets_two_more_probes) {
   settings.probe_count = 10;
   play_route({"10.0.1.1"});
   fake.routers[0].answers_left = 6;
@@ -148,7 +143,9 @@ TEST_F(ration, a_router_that_stays_silent_gets_exactly_one_more_probe) {
   for (int i = 0; i < 6; ++i) six += "\t\t<ms>0.250</ms>\n";
   EXPECT_EQ(run.out, DOC_OPENING "<traceroute>\n\t<target>d</target>\n"
                      "\t<hop>\n\t\t<count>1</count>\n" + six + ERROR_CLOSE);
-  EXPECT_EQ(fake.calls.size(), 8u);
+  // One a token later, one more at twice the interval (a slower router's).
+  EXPECT_EQ(fake.calls.size(), 9u);
+  EXPECT_LT(fake.now, ticks(3 * 3.0 + 2.1));
 }
 
 TEST_F(ration, a_silence_while_budget_remains_is_a_gap_at_once) {
@@ -156,9 +153,9 @@ TEST_F(ration, a_silence_while_budget_remains_is_a_gap_at_once) {
     int hop;      // the hop whose router falls silent
     int answered; // after this many answers
   };
-  // Hop 1 of the first trace knows no router; a router with tokens left by
-  // our count is silent for another reason.
-  const gap_case cases[] = {{1, 0}, {1, 1}, {1, 3}, {1, 4}, {2, 1}, {3, 2}};
+  // Hop 1 of the first trace knows no router; a router with half its
+  // tokens or more left by our count is silent for another reason.
+  const gap_case cases[] = {{1, 0}, {1, 1}, {1, 3}, {2, 1}, {3, 2}};
   for (const gap_case &c : cases) {
     fake_reset();
     settings.no_names = true;
@@ -172,8 +169,8 @@ TEST_F(ration, a_silence_while_budget_remains_is_a_gap_at_once) {
     ASSERT_EQ(doc.hops.size(), (size_t)c.hop) << c.hop << "/" << c.answered;
     EXPECT_EQ(doc.hops.back().times, c.answered);
     // Each earlier hop: ten probes, its router's burst spent by the sixth,
-    // so one silence there and one more probe for it.
-    EXPECT_EQ(fake.calls.size(), (size_t)((c.hop - 1) * 11 + c.answered + 1))
+    // so one silence there, one more probe for it and one at half a token.
+    EXPECT_EQ(fake.calls.size(), (size_t)((c.hop - 1) * 12 + c.answered + 1))
         << c.hop << "/" << c.answered;
   }
 }
@@ -187,54 +184,53 @@ TEST_F(ration, routers_not_seen_to_ration_are_never_slowed) {
   }
   EXPECT_EQ(fake.calls.size(), 20u * 40u);
   EXPECT_EQ(nonzero_sleeps(), 0u);
-  // Nothing reads the clock but the probes.
+  // Nothing reads the clock but the probes and their tokens, and nothing
+  // sleeps.
   size_t readings = 0;
   for (const std::string &event : fake.events) readings += event == "QueryPerformanceCounter";
-  EXPECT_EQ(readings, 2u * 20u * 40u);
+  EXPECT_EQ(readings, 3u * 20u * 40u);
 }
 
-TEST_F(ration, a_full_table_leaves_the_next_router_untracked) {
-  settings.probe_count = 7;
+TEST_F(ration, a_rationing_router_keeps_its_place_while_many_others_pass) {
+  settings.probe_count = 10;
   settings.reply_timeout = 100;
-  settings.hop_limit = ration_table_size + 10;
-  play_route(routers_of(ration_table_size + 5));
-  captured run = trace_with(destination, "d");
-  const document_seen doc = read_document(run.out);
-  EXPECT_EQ(doc.ending, "error");
-  ASSERT_EQ(doc.hops.size(), (size_t)ration_table_size + 1);
-  for (int i = 0; i < ration_table_size; ++i) EXPECT_EQ(doc.hops[i].times, 7) << i;
-  // The router after a full table: its silence is a gap, as before.
-  EXPECT_EQ(doc.hops.back().times, 6);
-  EXPECT_EQ(fake.calls.size(), (size_t)ration_table_size * 8 + 7);
-}
-
-TEST_F(ration, a_router_whose_budget_grew_full_again_gives_up_its_place) {
-  // (seconds between the traces, how the second one ends)
-  const std::pair<double, const char *> cases[] = {{1.0, "closed"}, {0.5, "error"}};
-  for (const auto &c : cases) {
-    fake_reset();
-    settings.no_names = true;
-    settings.hop_interval = 0;
-    settings.probe_count = 1;
-    settings.hop_limit = ration_table_size + 10;
-    // Every place taken by a router that spent one token of six.
-    play_route(routers_of(ration_table_size));
-    captured first = trace_with(destination, "d");
-    ASSERT_EQ(read_document(first.out).ending, "closed");
-    fake.now += ticks(c.first);
-    settings.probe_count = 7;
-    settings.reply_timeout = 100;
-    play_route({"10.9.9.1"});
-    captured second = trace_with(destination, "d");
-    EXPECT_EQ(read_document(second.out).ending, c.second) << c.first << second.out;
+  play_route({"10.9.9.1"});
+  captured marked = trace_with(destination, "d");
+  ASSERT_EQ(read_document(marked.out).ending, "closed");
+  // Twice as many responders as the table has places, none seen to ration.
+  settings.probe_count = 1;
+  settings.hop_limit = 255;
+  for (int run = 0; run < 2 * ration_table_size / 250; ++run) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 250; ++i)
+      names.push_back("10." + std::to_string(100 + run) + "." + std::to_string(i / 200) + "." +
+                      std::to_string(i % 200 + 1));
+    std::vector<const char *> route;
+    for (const std::string &name : names) route.push_back(name.c_str());
+    play_route(route);
+    fake.now += ticks(2.0);
+    captured passing = trace_with(destination, "d");
+    EXPECT_EQ(read_document(passing.out).ending, "closed") << run;
   }
+  // The marked router is still known: its probes wait for its tokens, and
+  // none goes unanswered.
+  fake.now += ticks(1.0);
+  settings.probe_count = 10;
+  play_route({"10.9.9.1"});
+  const size_t before = fake.calls.size();
+  captured again = trace_with(destination, "d");
+  EXPECT_EQ(read_document(again.out).ending, "closed") << again.out;
+  EXPECT_EQ(fake.calls.size() - before, 10u + 10u);
 }
 
 TEST_F(ration, an_unreachable_answer_spends_the_budget_too) {
   settings.probe_count = 1;
   settings.reply_timeout = 300;
   play_route({"10.0.1.1"});
+  // Linux's rule for "no route": 2 at once, then one every 2 s.
   fake.routers[0].status = IP_DEST_NET_UNREACHABLE;
+  fake.routers[0].burst = 2;
+  fake.routers[0].interval_ms = 2000;
   for (int i = 0; i < 8; ++i) {
     captured run = trace_with(destination, "d");
     const document_seen doc = read_document(run.out);
@@ -242,8 +238,174 @@ TEST_F(ration, an_unreachable_answer_spends_the_budget_too) {
     ASSERT_EQ(doc.hops.size(), 1u);
     EXPECT_EQ(doc.hops[0].ip, "10.0.1.1");
   }
-  // The seventh trace met r1 without budget and probed once more.
-  EXPECT_EQ(fake.calls.size(), 9u);
+  // The third trace met r1 without budget and probed once more at half a
+  // token (unanswered) and at a whole one; every later one waited for its
+  // token.  Six answers after the burst: 12 s is the least.
+  EXPECT_EQ(fake.calls.size(), 10u);
+  EXPECT_GE(fake.now, ticks(12.0));
+  EXPECT_LT(fake.now, ticks(12.5));
+}
+
+// ---- one table for every run, and budgets learned ----------------------------
+
+// A new process of the same user: its own state gone, the shared room kept.
+void start_another_run() {
+  ration_reset();
+  ration_start();
+}
+
+TEST_F(ration, runs_one_after_another_pace_themselves_as_one_run_does) {
+  // (the room is offered, traces that close)
+  const std::pair<bool, int> cases[] = {{true, 5}, {false, 3}};
+  for (const auto &c : cases) {
+    fake_reset();
+    settings.no_names = true;
+    settings.hop_interval = 0;
+    counter_frequency = fake.frequency;
+    fake.room_refused = !c.first;
+    play_route({"10.0.1.1", "10.0.2.1", "10.0.3.1"});
+    int closed = 0;
+    for (int i = 0; i < 5; ++i) {
+      start_another_run();
+      captured run = trace_with(destination, "d");
+      closed += read_document(run.out).ending == "closed";
+    }
+    EXPECT_EQ(closed, c.second) << c.first;
+    EXPECT_EQ(fake.room_opens, 5) << c.first;
+    if (!c.first) continue;
+    // As one run of five hosts: 15 errors from r1, 6 at once and then one a
+    // second, the one silence that teaches it, and one probe at half a token.
+    size_t at_ttl[4] = {0, 0, 0, 0};
+    for (const fake_echo_call &call : fake.calls) ++at_ttl[call.options.Ttl - 1];
+    EXPECT_EQ(std::vector<size_t>(at_ttl, at_ttl + 4), std::vector<size_t>({17, 15, 15, 15}));
+    EXPECT_LT(fake.now, ticks(3.0 + 9.0 + 0.5));
+  }
+}
+
+TEST_F(ration, every_table_operation_holds_the_lock) {
+  counter_frequency = fake.frequency;
+  ration_start();
+  settings.probe_count = 10;
+  play_route({"10.0.1.1"});
+  const long before = fake.room_locks;
+  captured run = trace_with(destination, "d");
+  ASSERT_EQ(read_document(run.out).ending, "closed");
+  // Each probe locks to take its token and to book its outcome, and each
+  // wait locks again to look: never more than a few times a probe.
+  const long locks = fake.room_locks - before;
+  EXPECT_GE(locks, 2 * (long)fake.calls.size());
+  EXPECT_LE(locks, 2 * (long)fake.calls.size() + 2 * (long)nonzero_sleeps());
+}
+
+TEST_F(ration, a_room_that_holds_nonsense_neither_stalls_nor_stops_a_trace) {
+  counter_frequency = fake.frequency;
+  ration_start();
+  settings.probe_count = 10;
+  settings.reply_timeout = 300;
+  play_route({"10.0.1.1", "10.0.2.1"});
+  ASSERT_EQ(read_document(trace_with(destination, "d").out).ending, "closed");
+  // Whatever another process of the user may have left in the room: every
+  // byte after each router's key (its address and family) overwritten.
+  for (uint8_t fill : {(uint8_t)0xFF, (uint8_t)0x80, (uint8_t)0x00}) {
+    uint8_t *bytes = (uint8_t *)fake.room.data();
+    const size_t size = fake.room.size() * sizeof fake.room[0];
+    int found = 0;
+    for (const char *router : {"10.0.1.1", "10.0.2.1"}) {
+      uint8_t key[17] = {};
+      const IPAddr address = address_of(router);
+      memcpy(key, &address, 4);
+      key[16] = address_family_ipv4;
+      for (size_t at = 0; at + 64 <= size; at += 8)
+        if (memcmp(bytes + at, key, sizeof key) == 0 && bytes[at + 17] == 1) {
+          memset(bytes + at + 18, fill, 40);
+          ++found;
+        }
+    }
+    ASSERT_EQ(found, 2);
+    fake.sleeps.clear();
+    captured run = trace_with(destination, "d");
+    EXPECT_EQ(read_document(run.out).ending, "closed") << (int)fill << run.out;
+    for (DWORD ms : fake.sleeps) EXPECT_LE(ms, 4100u) << (int)fill;
+  }
+}
+
+TEST_F(ration, budgets_fit_routers_that_ration_otherwise) {
+  struct rule_case {
+    const char *what;
+    int64_t interval_ms;
+    int64_t burst;
+    bool destination; // the destination rations its echo replies
+  };
+  const rule_case cases[] = {
+      {"2 s refill", 2000, 6, false},
+      {"250 ms refill", 250, 6, false},
+      {"burst of 5, 10 a second", 100, 5, false},
+      {"echo replies, 6 at once and then 1 a second", 1000, 6, true},
+  };
+  for (const rule_case &c : cases) {
+    fake_reset();
+    settings.no_names = true;
+    settings.hop_interval = 0;
+    settings.probe_count = 10;
+    settings.reply_timeout = 500;
+    play_route({"10.0.1.1", destination});
+    fake.routers[1].status = IP_SUCCESS;
+    fake.routers[1].rations = c.destination;
+    fake_router &rationing = fake.routers[c.destination ? 1 : 0];
+    rationing.interval_ms = c.interval_ms;
+    rationing.burst = c.burst;
+    for (int host = 0; host < 3; ++host) {
+      captured run = trace_with(destination, "d");
+      const document_seen doc = read_document(run.out);
+      EXPECT_EQ(doc.ending, "closed") << c.what << " " << host << run.out;
+    }
+    EXPECT_EQ(rationing.errors_sent, 30) << c.what;
+    // The least any prober could take is the answers after the burst, one
+    // interval each; a few silences that teach the rule come on top.
+    const double least = (double)((30 - c.burst) * c.interval_ms) / 1000.0;
+    EXPECT_LT(fake.now, ticks(least * 1.25 + 3 * 0.5 + 1.0)) << c.what;
+  }
+}
+
+TEST_F(ration, one_lost_error_at_routers_that_do_not_ration_costs_little) {
+  // (answers before the loss, documents that close): early on, r2 may yet
+  // be a router whose budget our probes spent, and its silence is tried
+  // again; once it has answered far beyond any rationing router's rule, its
+  // silence is a loss, and a gap.
+  const std::pair<int, int> cases[] = {{10, 30}, {80, 29}};
+  for (const auto &c : cases) {
+    fake_reset();
+    settings.no_names = true;
+    settings.hop_interval = 0;
+    settings.probe_count = 3;
+    settings.reply_timeout = 1000;
+    play_route({"10.0.1.1", "10.0.2.1", "10.0.3.1"}, false);
+    fake.routers[1].lose_after = c.first;
+    int closed = 0;
+    for (int host = 0; host < 30; ++host) {
+      captured run = trace_with(destination, "d");
+      closed += read_document(run.out).ending == "closed";
+    }
+    EXPECT_EQ(closed, c.second) << c.first;
+    // The lost answer's own wait, then little: not a second for every
+    // later probe to r2 (that would be 50 s).
+    EXPECT_LT(fake.now, ticks(1.0 + 2.0)) << c.first;
+  }
+}
+
+TEST_F(ration, an_ipv6_probe_never_waits_on_an_ipv4_routers_budget) {
+  settings.probe_count = 10;
+  play_route({"10.0.1.1"});
+  captured four = trace_with(destination, "d");
+  ASSERT_EQ(read_document(four.out).ending, "closed");
+  // r1 is now known to ration and has no token left; hop 1 of an IPv6
+  // trace is another router.
+  const size_t sleeps = nonzero_sleeps();
+  settings.probe_count = 3;
+  script_route({"2001:db8:1::1", "2001:db8:9::9"}, 3);
+  captured six = trace_with("2001:db8:9::9", "d6");
+  EXPECT_EQ(read_document(six.out).ending, "closed") << six.out;
+  EXPECT_EQ(nonzero_sleeps(), sleeps);
 }
 
 // ---- unreachable answers, scripted ------------------------------------------

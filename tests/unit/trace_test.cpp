@@ -95,8 +95,10 @@ TEST_F(trace, the_counter_is_read_right_before_and_right_after_each_echo_call) {
   // The pause and the start of the resolver threads come between probes.
   for (const std::string &event : fake.events)
     if (event != "Sleep" && event != "start_thread") timed.push_back(event);
-  const std::vector<std::string> one = {"QueryPerformanceCounter", "IcmpSendEcho",
-                                        "QueryPerformanceCounter"};
+  // The first reading is the budgets' (the token is taken before the probe
+  // goes out); the two around the echo call are the probe's.
+  const std::vector<std::string> one = {"QueryPerformanceCounter", "QueryPerformanceCounter",
+                                        "IcmpSendEcho", "QueryPerformanceCounter"};
   std::vector<std::string> expected;
   for (int i = 0; i < 3; ++i) expected.insert(expected.end(), one.begin(), one.end());
   EXPECT_EQ(timed, expected);
@@ -337,10 +339,12 @@ TEST_F(trace, every_ipv6_echo_call_is_synchronous_with_the_hop_as_hop_limit_and_
   std::vector<std::string> probing;
   for (const std::string &event : fake.events)
     if (event != "Sleep") probing.push_back(event);
-  ASSERT_GE(probing.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(probing.begin(), probing.begin() + 4),
-            std::vector<std::string>({"QueryPerformanceCounter", "Icmp6SendEcho2",
-                                      "QueryPerformanceCounter", "Icmp6ParseReplies"}));
+  // The first reading is the budgets'.
+  ASSERT_GE(probing.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(probing.begin(), probing.begin() + 5),
+            std::vector<std::string>({"QueryPerformanceCounter", "QueryPerformanceCounter",
+                                      "Icmp6SendEcho2", "QueryPerformanceCounter",
+                                      "Icmp6ParseReplies"}));
 }
 
 TEST_F(trace, an_unanswered_ipv6_probe_closes_the_document_at_its_hop) {

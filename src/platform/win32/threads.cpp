@@ -58,3 +58,11 @@ int forward_name(const char *name, IPAddr *address) {
   memcpy(address, entry->h_addr_list[0], sizeof *address);
   return 1;
 }
+
+// No shared room on Windows yet: each process keeps its own budgets, under
+// this lock for its threads.
+static SRWLOCK room_lock = SRWLOCK_INIT;
+
+void *open_shared_room(size_t, uint64_t) { return nullptr; }
+void lock_shared_room(void) { AcquireSRWLockExclusive(&room_lock); }
+void unlock_shared_room(void) { ReleaseSRWLockExclusive(&room_lock); }
