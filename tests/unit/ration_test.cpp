@@ -315,10 +315,13 @@ TEST_F(ration, a_room_that_holds_nonsense_neither_stalls_nor_stops_a_trace) {
       const IPAddr address = address_of(router);
       memcpy(key, &address, 4);
       key[16] = address_family_ipv4;
+      // The budgets come first in the room: the first place that holds the
+      // key is the router's budget (the hops' memory holds it too).
       for (size_t at = 0; at + 64 <= size; at += 8)
         if (memcmp(bytes + at, key, sizeof key) == 0 && bytes[at + 17] == 1) {
           memset(bytes + at + 18, fill, 40);
           ++found;
+          break;
         }
     }
     ASSERT_EQ(found, 2);

@@ -104,18 +104,25 @@ bool send_request(int fd, const msghdr *message, int64_t *sent_at, int64_t *sent
     int error = errno;
     if (error == EINTR)
       continue;
-    // The failed send took the pending error with it.  An error message on
-    // the error queue is what left it; reading it takes it off (it is older
-    // than this request, which never went out), and the send is tried again
-    // at once, before the next such message can come in.  The kernel queues
-    // the message before it sets the error, so the one behind a failure may
+    // The failed send took the pending error with it.  The messages on the
+    // error queue are what left it, and taking one off sets the error again
+    // from the next: all of them go (they are older than this request, which
+    // never went out), and the send is tried again at once, before the next
+    // such message can come in.  A reader that stalled while errors streamed
+    // in thus needs one retry, not one per message.  The kernel queues the
+    // message before it sets the error, so the one behind a failure may
     // already have been drained: a failure with the queue empty is tried
     // again too, a few times, which costs a send that fails for its own
     // reason (no route) only microseconds.
-    if (!discard_one(fd, MSG_ERRQUEUE) && ++unexplained > unexplained_retries) {
+    int drained = 0;
+    while (drained < drain_limit && discard_one(fd, MSG_ERRQUEUE))
+      ++drained;
+    if (drained == 0 && ++unexplained > unexplained_retries) {
       errno = error;
       return false;
     }
+    if (drained > 0)
+      clear_socket_error(fd);
     errno = error;
   }
   return false;
