@@ -61,12 +61,6 @@ struct hop_memory {
   uint8_t bytes[16];
   uint8_t family;
   uint8_t kind;
-  // Probes sent here while nobody was known, not yet booked, and until
-  // when the last of them may still be answered: such a probe took no
-  // token, and counts only once its answer comes.  (The time also ends the
-  // count of a run that died mid-probe.)
-  int32_t blind_count;
-  int64_t blind_until;
 };
 
 struct ration_room {
@@ -239,8 +233,6 @@ struct probe_plan {
   int place;         // where its budget was, to look first when booking
   bool took_also;    // a token of the same router's error budget as well
   bool short_also;   // that budget had less than half left
-  bool blind;        // sent while nobody was known here
-  bool blind_ahead;  // other probes that took no token may be on their way here
   DWORD timeout;     // ms to wait for its answer
 };
 
@@ -268,15 +260,7 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
   plan->responder = address_of(hop);
   plan->kind = hop->kind;
   budget *entry = find_budget(&plan->responder, plan->kind, now, false);
-  plan->blind_ahead = hop->blind_count > 0 && hop->blind_until > now;
-  if (entry == nullptr) {
-    plan->responder.family = 0;
-    plan->blind = true;
-    const int64_t until = now + ticks_of_ms(plan->timeout + margin_ms);
-    if (!plan->blind_ahead) hop->blind_count = 0;
-    ++hop->blind_count;
-    if (until > hop->blind_until) hop->blind_until = until;
-  }
+  if (entry == nullptr) plan->responder.family = 0;
   plan->place = entry != nullptr ? (int)(entry - room->budgets) : -1;
   if (entry != nullptr) {
     const int64_t interval = interval_of(entry);
@@ -326,17 +310,11 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
   return wait;
 }
 
-// With the room locked: a blind probe is booked.
-static void blind_booked(const probe_plan *plan, hop_memory *hop) {
-  if (plan->blind && hop->blind_count > 0) --hop->blind_count;
-}
-
 static void book_answer(const probe_plan *plan, const net_address *destination, UCHAR ttl,
                         const probe_result *result) {
   const uint8_t kind = kind_of(result, destination);
   lock_shared_room();
   hop_memory *hop = hop_of(destination->family, ttl);
-  blind_booked(plan, hop);
   memcpy(hop->bytes, result->from.bytes, sizeof hop->bytes);
   hop->family = (uint8_t)result->from.family;
   hop->kind = kind;
@@ -410,7 +388,6 @@ static silence_verdict book_silence(const probe_plan *plan, const net_address *d
   *pause = 0;
   silence_verdict verdict = silence_again;
   lock_shared_room();
-  blind_booked(plan, hop_of(destination->family, ttl));
   if (plan->responder.family == 0) {
     // Nobody was known here, but another run's probe, out at the same time,
     // has been answered since: its answer may have spent the budget.
@@ -443,10 +420,12 @@ static silence_verdict book_silence(const probe_plan *plan, const net_address *d
     verdict = silence_gap;
   } else if (plan->had_token) {
     const int64_t interval = interval_of(entry);
-    if (tries == 0 && plan->credit * 2 >= full_of(entry) && !plan->short_also &&
-        !plan->blind_ahead) {
-      // Most of its budget was left, by a count that misses no probe:
-      // silent for another reason.
+    // What others took since this probe's token: probes sent at a hop where
+    // nobody was known yet take theirs only once their answer comes, and
+    // those of traces that started at once may have spent the budget first.
+    const int64_t taken_since = entry->spent - plan->spent;
+    if (tries == 0 && (plan->credit - taken_since) * 2 >= full_of(entry) && !plan->short_also) {
+      // Most of its budget was left: silent for another reason.
       verdict = silence_gap;
     } else if (tries > 0 || entry->rations) {
       // Paced to its mark and still empty: it refills more slowly.
