@@ -3,9 +3,51 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/number_text.h"
 #include "common/settings.h"
 #include "trace/writer.h"
 #include "trace/xml_text.h"
+
+// A hop is made in this buffer and goes to the stream when it closes, or
+// before anything else is written: the same bytes, without a stream call
+// per piece.
+static char hop_text[16384];
+static size_t hop_length = 0;
+
+static void put_direct(const char *text, size_t length) {
+  report_written(fwrite(text, 1, length, report_out) == length ? 0 : -1);
+}
+
+static void hop_out(void) {
+  if (hop_length > 0) put_direct(hop_text, hop_length);
+  hop_length = 0;
+}
+
+static void hop_put(const char *text, size_t length) {
+  if (hop_length + length > sizeof hop_text) hop_out();
+  if (length > sizeof hop_text) {
+    put_direct(text, length);
+    return;
+  }
+  memcpy(hop_text + hop_length, text, length);
+  hop_length += length;
+}
+
+static void hop_puts(const char *text) { hop_put(text, strlen(text)); }
+
+#define HOP_LITERAL(text) hop_put(text, sizeof text - 1)
+
+static void hop_count(int32_t number) {
+  char digits[16];
+  size_t at = sizeof digits;
+  uint32_t value = number < 0 ? 0u - (uint32_t)number : (uint32_t)number;
+  do {
+    digits[--at] = (char)('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (number < 0) digits[--at] = '-';
+  hop_put(digits + at, sizeof digits - at);
+}
 
 static void write_end(int reason) {
   if (reason == report_end_gap)
@@ -18,6 +60,7 @@ static void write_end(int reason) {
 void xml_write(const report_event *event) {
   switch (event->kind) {
   case event_trace_opening:
+    hop_out();
     report_written(fprintf(report_out,
                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset xmlns=\"%s\">\n",
                            HOPSCOPE_WEB_PAGE));
@@ -25,28 +68,41 @@ void xml_write(const report_event *event) {
         fprintf(report_out, "<traceroute>\n\t<target>%s</target>\n", xml_text(event->text)));
     break;
   case event_hop_opening:
-    report_written(fprintf(report_out, "\t<hop>\n\t\t<count>%d</count>\n", event->number));
+    HOP_LITERAL("\t<hop>\n\t\t<count>");
+    hop_count(event->number);
+    HOP_LITERAL("</count>\n");
     break;
-  // In pieces: the time is text already, and a probe is the commonest piece.
-  case event_probe_time:
-    report_written(fputs("\t\t<ms>", report_out));
-    report_written(fputs(probe_time_text(event->ms), report_out));
-    report_written(fputs("</ms>\n", report_out));
+  case event_probe_time: {
+    // The commonest piece: one copy into the hop.
+    char piece[ms_text_size + 16];
+    memcpy(piece, "\t\t<ms>", 6);
+    size_t length = 6 + ms_text(event->ms, piece + 6);
+    memcpy(piece + length, "</ms>\n", 6);
+    hop_put(piece, length + 6);
     break;
+  }
   case event_hop_identity:
-    if (event->text != nullptr)
-      report_written(fprintf(report_out, "\t\t<hostname>%s</hostname>\n\t\t<ip>%s</ip>\n",
-                             xml_text(event->text), address_text(&event->address)));
-    else
-      report_written(fprintf(report_out, "\t\t<hostname>!Unknown!</hostname>\n\t\t<ip>%s</ip>\n",
-                             address_text(&event->address)));
+    if (event->text != nullptr) {
+      HOP_LITERAL("\t\t<hostname>");
+      hop_puts(xml_text(event->text));
+      HOP_LITERAL("</hostname>\n");
+    } else {
+      HOP_LITERAL("\t\t<hostname>!Unknown!</hostname>\n");
+    }
+    HOP_LITERAL("\t\t<ip>");
+    hop_puts(address_text(&event->address));
+    HOP_LITERAL("</ip>\n");
     break;
-  case event_hop_closing: report_written(fputs("\t</hop>\n", report_out)); break;
+  case event_hop_closing:
+    HOP_LITERAL("\t</hop>\n");
+    hop_out();
+    break;
   // A process cut short leaves its document cut short: nothing to add.
   case event_trace_end:
+    hop_out();
     if (event->number != report_end_interrupted) write_end(event->number);
     break;
-  default: break; // a host not traced has no document
+  default: hop_out(); break; // a host not traced has no document
   }
 }
 

@@ -272,7 +272,13 @@ static bool empty_bounding_set() {
   return errno == EINVAL && cap > CAP_SETPCAP;
 }
 
-void make_undumpable(void) { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+// Once is enough: only a change of user ids sets it back, and the privilege
+// drop checks it after its own.
+void make_undumpable(void) {
+  static bool done = false;
+  if (!__atomic_load_n(&done, __ATOMIC_ACQUIRE) && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0)
+    __atomic_store_n(&done, true, __ATOMIC_RELEASE);
+}
 
 int drop_privileges(void) {
   // Emptied capability sets would otherwise leave the process open to
