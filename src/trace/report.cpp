@@ -188,7 +188,21 @@ void report_wait(void) { wait_for_writer(); }
 
 void report_write_held(void) { write_due(); }
 
+// Whether the writing thread's own event is due at once: nothing of its
+// queue waits, and its document is the first not yet written.  Without the
+// lock: only the writing thread changes its own queue and the order.
+static bool due_at_once(const queued_event *piece, const char *name) {
+  return writes && name == nullptr && piece->ticket == names_none && !ends_document(piece) &&
+         queues[own_slot].count == 0 && first_queue() == &queues[own_slot] && !report_failed();
+}
+
 static void put(queued_event *piece, const char *name) {
+  if (due_at_once(piece, name)) {
+    piece->json = settings.json;
+    piece->quiet = settings.quiet;
+    deliver(piece);
+    return;
+  }
   lock_shared();
   trace_queue *queue = &queues[own_slot];
   while (!report_failed() && (queue->count == queue_room || (name != nullptr && queue->name_busy)))
