@@ -96,6 +96,16 @@ const char *probe_time_text(double ms) {
   return text;
 }
 
+static void write_event(const report_event *event) {
+  if (settings.json)
+    json_write(event);
+  else
+    xml_write(event);
+  if (event->kind == event_hop_closing || event->kind == event_trace_end ||
+      event->kind == event_unresolved)
+    report_written(fflush(report_out));
+}
+
 // Hands a due event to its document's form; a hop that closes and a
 // document that ends go through to the descriptor at once, so that a
 // reader, or a run cut short, has them.  The writers read the form and -q
@@ -114,13 +124,7 @@ static void deliver(const queued_event *piece) {
     fprintf(message_out, "%s: unknown host %s\n", "ping", event.text);
   else if (piece->tell)
     fprintf(message_out, "%s: host %s is %s\n", "ping", event.text, event.why);
-  if (piece->json)
-    json_write(&event);
-  else
-    xml_write(&event);
-  if (event.kind == event_hop_closing || event.kind == event_trace_end ||
-      event.kind == event_unresolved)
-    report_written(fflush(report_out));
+  write_event(&event);
   settings.json = json;
   settings.quiet = quiet;
 }
@@ -197,10 +201,9 @@ static bool due_at_once(const queued_event *piece, const char *name) {
 }
 
 static void put(queued_event *piece, const char *name) {
+  // The writing thread's own settings are the document's.
   if (due_at_once(piece, name)) {
-    piece->json = settings.json;
-    piece->quiet = settings.quiet;
-    deliver(piece);
+    write_event(&piece->event);
     return;
   }
   lock_shared();
