@@ -43,6 +43,9 @@ struct trace_queue {
 };
 
 static trace_queue queues[slot_count];
+// Slots below this may hold events: each queue lies on pages of its own,
+// which a run that never uses them should not touch.
+static int slots_in_use = 1;
 static int order[order_room]; // the slot of each announced document not yet written
 static size_t order_first = 0;
 static size_t order_count = 0;
@@ -69,11 +72,12 @@ bool report_failed(void) { return report_write_error() != 0; }
 int report_write_error(void) { return __atomic_load_n(&write_error, __ATOMIC_SEQ_CST); }
 
 static void forget_queues(void) {
-  for (int i = 0; i < slot_count; ++i) {
+  for (int i = 0; i < slots_in_use; ++i) {
     queues[i].first = 0;
     queues[i].count = 0;
     queues[i].name_busy = false;
   }
+  slots_in_use = 1;
   order_first = 0;
   order_count = 0;
 }
@@ -207,6 +211,7 @@ static void put(queued_event *piece, const char *name) {
     return;
   }
   lock_shared();
+  if (own_slot >= slots_in_use) slots_in_use = own_slot + 1;
   trace_queue *queue = &queues[own_slot];
   while (!report_failed() && (queue->count == queue_room || (name != nullptr && queue->name_busy)))
     wait_for_writer();
@@ -261,7 +266,7 @@ void report_drain(void) {
   for (;;) {
     write_due();
     bool empty = true;
-    for (int i = 0; i < slot_count && empty; ++i) empty = queues[i].count == 0;
+    for (int i = 0; i < slots_in_use && empty; ++i) empty = queues[i].count == 0;
     if (empty) break;
     writer_waiting = true;
     wait_shared();
