@@ -217,39 +217,44 @@ def analyse(plans):
 
 
 def count_rows(plans):
-    """Instructions and system calls: ([(label, hopscope, traceroute, ratio)], goals)."""
+    """Instructions and system calls, in each locale counted:
+    ([(label, hopscope, traceroute, ratio)], goals)."""
     plan = plans.get(("main", 28))
     counted = plan.get("counts") if plan else None
-    if not counted or not counted.get("hopscope") or not counted.get("traceroute"):
-        return [], []
-    h, t = counted["hopscope"], counted["traceroute"]
     rows, goals = [], []
-    if "instructions_3" in h and "instructions_3" in t:
-        for probes in (3, 6):
-            key = "instructions_%d" % probes
-            rows.append(("instructions of a whole trace, 29 hops, %d probes a hop" % probes,
-                         h[key], t[key], benchlib.ratio(h[key], t[key])))
-        hp = benchlib.per_added_probe(h["instructions_3"], h["instructions_6"], 3, 6, 29)
-        tp = benchlib.per_added_probe(t["instructions_3"], t["instructions_6"], 3, 6, 29)
-        rows.append(("  instructions per added probe (6 probes a hop less 3, over 87)",
-                     hp, tp, benchlib.ratio(hp, tp)))
-        whole = benchlib.ratio(h["instructions_3"], t["instructions_3"])
-        goals.append(("instructions of a whole trace <= %.2f of traceroute's"
-                      % GOAL_TRACE_INSTRUCTIONS, whole <= GOAL_TRACE_INSTRUCTIONS,
-                      "ratio %s (%d against %d)" % (fmt(whole, 3), h["instructions_3"],
-                                                    t["instructions_3"])))
-        goals.append(("instructions per added probe <= %.2f of traceroute's"
-                      % GOAL_PROBE_INSTRUCTIONS, benchlib.ratio(hp, tp) <= GOAL_PROBE_INSTRUCTIONS,
-                      "ratio %s (%.0f against %.0f)" % (fmt(benchlib.ratio(hp, tp), 3), hp, tp)))
-    if "syscalls_one_probe" in h and "syscalls_one_probe" in t:
-        rows.append(("system calls of a whole trace, 29 hops, 3 probes a hop",
-                     h["syscalls_trace"], t["syscalls_trace"],
-                     benchlib.ratio(h["syscalls_trace"], t["syscalls_trace"])))
-        ho, to = h["syscalls_one_probe"], t["syscalls_one_probe"]
-        rows.append(("system calls of a one-probe run to 127.0.0.1", ho, to,
-                     benchlib.ratio(ho, to)))
-        goals.append(("system calls of a one-probe run no more than traceroute's", ho <= to,
-                      "%d against %d" % (ho, to)))
+    for locale, pair in sorted((counted or {}).items()):
+        h, t = pair.get("hopscope"), pair.get("traceroute")
+        if not h or not t:
+            continue
+        where = " (%s)" % locale
+        if "instructions_3" in h and "instructions_3" in t:
+            for probes in (3, 6):
+                key = "instructions_%d" % probes
+                rows.append(("instructions of a whole trace, 29 hops, %d probes a hop%s"
+                             % (probes, where), h[key], t[key], benchlib.ratio(h[key], t[key])))
+            hp = benchlib.per_added_probe(h["instructions_3"], h["instructions_6"], 3, 6, 29)
+            tp = benchlib.per_added_probe(t["instructions_3"], t["instructions_6"], 3, 6, 29)
+            rows.append(("  instructions per added probe (6 probes a hop less 3, over 87)%s"
+                         % where, hp, tp, benchlib.ratio(hp, tp)))
+            whole = benchlib.ratio(h["instructions_3"], t["instructions_3"])
+            goals.append(("instructions of a whole trace <= %.2f of traceroute's%s"
+                          % (GOAL_TRACE_INSTRUCTIONS, where), whole <= GOAL_TRACE_INSTRUCTIONS,
+                          "ratio %s (%d against %d)" % (fmt(whole, 3), h["instructions_3"],
+                                                        t["instructions_3"])))
+            goals.append(("instructions per added probe <= %.2f of traceroute's%s"
+                          % (GOAL_PROBE_INSTRUCTIONS, where),
+                          benchlib.ratio(hp, tp) <= GOAL_PROBE_INSTRUCTIONS,
+                          "ratio %s (%.0f against %.0f)" % (fmt(benchlib.ratio(hp, tp), 3),
+                                                            hp, tp)))
+        if "syscalls_one_probe" in h and "syscalls_one_probe" in t:
+            rows.append(("system calls of a whole trace, 29 hops, 3 probes a hop%s" % where,
+                         h["syscalls_trace"], t["syscalls_trace"],
+                         benchlib.ratio(h["syscalls_trace"], t["syscalls_trace"])))
+            ho, to = h["syscalls_one_probe"], t["syscalls_one_probe"]
+            rows.append(("system calls of a one-probe run to 127.0.0.1%s" % where, ho, to,
+                         benchlib.ratio(ho, to)))
+            goals.append(("system calls of a one-probe run no more than traceroute's%s" % where,
+                          ho <= to, "%d against %d" % (ho, to)))
     return rows, goals
 
 
@@ -429,7 +434,10 @@ def main():
                       "user-space instructions by callgrind (`valgrind --tool=callgrind`, the "
                       "dynamic loader and libc included), system calls by `strace -f -c`; the "
                       "one-probe run is `hopscope -n -c 1 127.0.0.1` against "
-                      "`traceroute -I -N 1 -n -q 1 127.0.0.1`.", ""]
+                      "`traceroute -I -N 1 -n -q 1 127.0.0.1`. Each in two locales: C, the "
+                      "harness's own (`LC_ALL=C`, as every timed run), and C.UTF-8 "
+                      "(`LANG=C.UTF-8`, a root shell's here), in which traceroute loads its "
+                      "locale and hopscope, which loads none, does the same work.", ""]
         generated += table(counted)
     if rationed:
         generated += ["", "### Routers that ration their errors", "",

@@ -8,36 +8,42 @@
 #include "trace/writer.h"
 #include "trace/xml_text.h"
 
-// A hop is made in this buffer and goes to the stream when it closes, or
-// before anything else is written: the same bytes, without a stream call
-// per piece.
-static char hop_text[16384];
-static size_t hop_length = 0;
+// Each piece goes to the stream in one call, made by hand (the same bytes
+// as the format would make): the stream's own buffering decides when it
+// reaches the descriptor, line by line on a terminal.
+struct piece_text {
+  char text[1024];
+  size_t length;
+};
 
 static void put_direct(const char *text, size_t length) {
   report_written(fwrite(text, 1, length, report_out) == length ? 0 : -1);
 }
 
-static void hop_out(void) {
-  if (hop_length > 0) put_direct(hop_text, hop_length);
-  hop_length = 0;
+static void piece_out(piece_text *piece) {
+  if (piece->length > 0) put_direct(piece->text, piece->length);
+  piece->length = 0;
 }
 
-static void hop_put(const char *text, size_t length) {
-  if (hop_length + length > sizeof hop_text) hop_out();
-  if (length > sizeof hop_text) {
-    put_direct(text, length);
-    return;
+static void piece_add(piece_text *piece, const char *text, size_t length) {
+  if (piece->length + length > sizeof piece->text) {
+    piece_out(piece);
+    if (length > sizeof piece->text) {
+      put_direct(text, length);
+      return;
+    }
   }
-  memcpy(hop_text + hop_length, text, length);
-  hop_length += length;
+  memcpy(piece->text + piece->length, text, length);
+  piece->length += length;
 }
 
-static void hop_puts(const char *text) { hop_put(text, strlen(text)); }
+static void piece_puts(piece_text *piece, const char *text) {
+  piece_add(piece, text, strlen(text));
+}
 
-#define HOP_LITERAL(text) hop_put(text, sizeof text - 1)
+#define PIECE_LITERAL(piece, text) piece_add(piece, text, sizeof text - 1)
 
-static void hop_count(int32_t number) {
+static void piece_number(piece_text *piece, int32_t number) {
   char digits[16];
   size_t at = sizeof digits;
   uint32_t value = number < 0 ? 0u - (uint32_t)number : (uint32_t)number;
@@ -46,7 +52,7 @@ static void hop_count(int32_t number) {
     value /= 10;
   } while (value != 0);
   if (number < 0) digits[--at] = '-';
-  hop_put(digits + at, sizeof digits - at);
+  piece_add(piece, digits + at, sizeof digits - at);
 }
 
 static void write_end(int reason) {
@@ -58,9 +64,10 @@ static void write_end(int reason) {
 }
 
 void xml_write(const report_event *event) {
+  piece_text piece;
+  piece.length = 0;
   switch (event->kind) {
   case event_trace_opening:
-    hop_out();
     report_written(fprintf(report_out,
                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset xmlns=\"%s\">\n",
                            HOPSCOPE_WEB_PAGE));
@@ -68,42 +75,36 @@ void xml_write(const report_event *event) {
         fprintf(report_out, "<traceroute>\n\t<target>%s</target>\n", xml_text(event->text)));
     break;
   case event_hop_opening:
-    HOP_LITERAL("\t<hop>\n\t\t<count>");
-    hop_count(event->number);
-    HOP_LITERAL("</count>\n");
+    PIECE_LITERAL(&piece, "\t<hop>\n\t\t<count>");
+    piece_number(&piece, event->number);
+    PIECE_LITERAL(&piece, "</count>\n");
     break;
-  case event_probe_time: {
-    // The commonest piece: one copy into the hop.
-    char piece[ms_text_size + 16];
-    memcpy(piece, "\t\t<ms>", 6);
-    size_t length = 6 + ms_text(event->ms, piece + 6);
-    memcpy(piece + length, "</ms>\n", 6);
-    hop_put(piece, length + 6);
+  // The commonest piece: the time is written straight into it.
+  case event_probe_time:
+    PIECE_LITERAL(&piece, "\t\t<ms>");
+    piece.length += ms_text(event->ms, piece.text + piece.length);
+    PIECE_LITERAL(&piece, "</ms>\n");
     break;
-  }
   case event_hop_identity:
     if (event->text != nullptr) {
-      HOP_LITERAL("\t\t<hostname>");
-      hop_puts(xml_text(event->text));
-      HOP_LITERAL("</hostname>\n");
+      PIECE_LITERAL(&piece, "\t\t<hostname>");
+      piece_puts(&piece, xml_text(event->text));
+      PIECE_LITERAL(&piece, "</hostname>\n");
     } else {
-      HOP_LITERAL("\t\t<hostname>!Unknown!</hostname>\n");
+      PIECE_LITERAL(&piece, "\t\t<hostname>!Unknown!</hostname>\n");
     }
-    HOP_LITERAL("\t\t<ip>");
-    hop_puts(address_text(&event->address));
-    HOP_LITERAL("</ip>\n");
+    PIECE_LITERAL(&piece, "\t\t<ip>");
+    piece_puts(&piece, address_text(&event->address));
+    PIECE_LITERAL(&piece, "</ip>\n");
     break;
-  case event_hop_closing:
-    HOP_LITERAL("\t</hop>\n");
-    hop_out();
-    break;
+  case event_hop_closing: PIECE_LITERAL(&piece, "\t</hop>\n"); break;
   // A process cut short leaves its document cut short: nothing to add.
   case event_trace_end:
-    hop_out();
     if (event->number != report_end_interrupted) write_end(event->number);
     break;
-  default: hop_out(); break; // a host not traced has no document
+  default: break; // a host not traced has no document
   }
+  piece_out(&piece);
 }
 
 static char escaped[longest_text * widest_byte + 1];
