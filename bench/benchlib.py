@@ -243,3 +243,38 @@ def linear_fit(xs, ys):
         raise ValueError("all points at one x")
     slope = sum((x - mean_x) * (y - mean_y) for x, y in zip(xs, ys)) / sxx
     return slope, mean_y - slope * mean_x
+
+
+# ---- instruction and system-call counts --------------------------------------
+
+_CALLGRIND_TOTAL = re.compile(r"^(?:summary|totals):\s+(\d+)", re.MULTILINE)
+_STRACE_TOTAL = re.compile(r"^\s*100\.00\s+\S+\s+(?:\S+\s+)?(\d+)\s+(?:\d+\s+)?total\s*$",
+                           re.MULTILINE)
+
+
+def callgrind_instructions(text):
+    """Instructions (Ir) of a whole run from a callgrind output file's text:
+    its "summary:" line (or "totals:"); every part of a run that forked is
+    summed.  Raises ValueError when there is none."""
+    found = [int(m.group(1)) for m in _CALLGRIND_TOTAL.finditer(text)
+             if m.group(0).startswith("summary")]
+    if not found:
+        found = [int(m.group(1)) for m in _CALLGRIND_TOTAL.finditer(text)]
+    if not found:
+        raise ValueError("no summary line in callgrind output")
+    return sum(found)
+
+
+def strace_calls(text):
+    """System calls of a run from `strace -c` output: the calls column of
+    its total line.  Raises ValueError when there is none."""
+    match = _STRACE_TOTAL.search(text)
+    if match is None:
+        raise ValueError("no total line in strace -c output")
+    return int(match.group(1))
+
+
+def per_added_probe(fewer, more, probes_fewer, probes_more, hops):
+    """Instructions of one added probe: the difference of two runs over the
+    same hops, divided by the probes added."""
+    return (more - fewer) / ((probes_more - probes_fewer) * hops)

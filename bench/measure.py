@@ -9,6 +9,7 @@ exec cost (about 4 ms) is paid once per plan, never per run.
 import argparse
 import json
 import os
+import shutil
 import sys
 import time
 
@@ -231,6 +232,51 @@ def ration_series(runner, hosts, runs, rest_s, probes=3):
             "least_s": benchlib.least_paced_seconds(len(hosts) * probes)}
 
 
+# The locales counted: the harness's own (every series runs with LC_ALL=C),
+# and the one a root shell here has, in which traceroute loads its locale.
+COUNT_LOCALES = (("C", {}), ("C.UTF-8", {"LANG": "C.UTF-8"}))
+
+
+def counts(runner, options):
+    """Counts that hold on a busy machine, beside the wall times, in each
+    locale of COUNT_LOCALES: user-space instructions (callgrind) of a whole
+    trace at 3 and at 6 probes a hop, and system calls (strace -f -c) of a
+    whole trace and of a one-probe run to 127.0.0.1, inside this namespace.
+    Empty without valgrind and strace."""
+    valgrind, strace = shutil.which("valgrind"), shutil.which("strace")
+    one_probe = {"hopscope": [options.hopscope, "-n", "-c", "1", "127.0.0.1"],
+                 "traceroute": [options.traceroute, "-I", "-N", "1", "-n", "-q", "1",
+                                "127.0.0.1"]}
+    path = os.path.join(options.work, "count.%d" % os.getpid())
+    harness = runner.environment
+    result = {}
+    for locale, extra in COUNT_LOCALES:
+        runner.environment = dict(harness, **extra)
+        if extra:
+            runner.environment.pop("LC_ALL", None)
+        result[locale] = {}
+        for tool in ("hopscope", "traceroute"):
+            record = {}
+            if valgrind:
+                for probes in (3, 6):
+                    runner.spawn([valgrind, "--tool=callgrind", "--callgrind-out-file=" + path]
+                                 + commands(options, probes)[tool])
+                    with open(path) as f:
+                        record["instructions_%d" % probes] = \
+                            benchlib.callgrind_instructions(f.read())
+            if strace:
+                for name, argv in (("trace", commands(options, 3)[tool]),
+                                   ("one_probe", one_probe[tool])):
+                    runner.spawn([strace, "-f", "-c", "-o", path] + argv)
+                    with open(path) as f:
+                        record["syscalls_" + name] = benchlib.strace_calls(f.read())
+            result[locale][tool] = record
+    runner.environment = harness
+    if os.path.exists(path):
+        os.unlink(path)
+    return result
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("plan", choices=["main", "routers", "late", "ration", "ipv6"])
@@ -277,6 +323,7 @@ def main():
         for probes in (1, 2, 5, 10):
             out["probes%d" % probes] = series(runner, "probes%d" % probes,
                                               commands(options, probes), options.small_runs)
+        plan["counts"] = counts(runner, options)
     elif options.plan == "ipv6":
         out["wall"] = series(runner, "wall", commands(options, 3), options.runs, warmup=3)
         out["hop1"] = series(runner, "hop1", commands(options, 10, 1, 1), options.runs)

@@ -21,7 +21,9 @@ import benchlib  # noqa: E402
 BEGIN = "<!-- bench:begin (written by bench/report.py) -->"
 END = "<!-- bench:end -->"
 
-GOAL_WALL_RATIO = 0.8
+GOAL_WALL_RATIO = 0.9
+GOAL_TRACE_INSTRUCTIONS = 0.65
+GOAL_PROBE_INSTRUCTIONS = 0.50
 GOAL_HOP1_US = 10.0
 GOAL_FIRST_EXCESS_US = 5.0
 GOAL_LATE_MS = 0.05
@@ -214,6 +216,48 @@ def analyse(plans):
     return rows, growth, goals, failures, extras
 
 
+def count_rows(plans):
+    """Instructions and system calls, in each locale counted:
+    ([(label, hopscope, traceroute, ratio)], goals)."""
+    plan = plans.get(("main", 28))
+    counted = plan.get("counts") if plan else None
+    rows, goals = [], []
+    for locale, pair in sorted((counted or {}).items()):
+        h, t = pair.get("hopscope"), pair.get("traceroute")
+        if not h or not t:
+            continue
+        where = " (%s)" % locale
+        if "instructions_3" in h and "instructions_3" in t:
+            for probes in (3, 6):
+                key = "instructions_%d" % probes
+                rows.append(("instructions of a whole trace, 29 hops, %d probes a hop%s"
+                             % (probes, where), h[key], t[key], benchlib.ratio(h[key], t[key])))
+            hp = benchlib.per_added_probe(h["instructions_3"], h["instructions_6"], 3, 6, 29)
+            tp = benchlib.per_added_probe(t["instructions_3"], t["instructions_6"], 3, 6, 29)
+            rows.append(("  instructions per added probe (6 probes a hop less 3, over 87)%s"
+                         % where, hp, tp, benchlib.ratio(hp, tp)))
+            whole = benchlib.ratio(h["instructions_3"], t["instructions_3"])
+            goals.append(("instructions of a whole trace <= %.2f of traceroute's%s"
+                          % (GOAL_TRACE_INSTRUCTIONS, where), whole <= GOAL_TRACE_INSTRUCTIONS,
+                          "ratio %s (%d against %d)" % (fmt(whole, 3), h["instructions_3"],
+                                                        t["instructions_3"])))
+            goals.append(("instructions per added probe <= %.2f of traceroute's%s"
+                          % (GOAL_PROBE_INSTRUCTIONS, where),
+                          benchlib.ratio(hp, tp) <= GOAL_PROBE_INSTRUCTIONS,
+                          "ratio %s (%.0f against %.0f)" % (fmt(benchlib.ratio(hp, tp), 3),
+                                                            hp, tp)))
+        if "syscalls_one_probe" in h and "syscalls_one_probe" in t:
+            rows.append(("system calls of a whole trace, 29 hops, 3 probes a hop%s" % where,
+                         h["syscalls_trace"], t["syscalls_trace"],
+                         benchlib.ratio(h["syscalls_trace"], t["syscalls_trace"])))
+            ho, to = h["syscalls_one_probe"], t["syscalls_one_probe"]
+            rows.append(("system calls of a one-probe run to 127.0.0.1%s" % where, ho, to,
+                         benchlib.ratio(ho, to)))
+            goals.append(("system calls of a one-probe run no more than traceroute's%s" % where,
+                          ho <= to, "%d against %d" % (ho, to)))
+    return rows, goals
+
+
 def ration_rows(plans):
     """The rationing-routers series: [(label, hopscope, traceroute)]."""
     plan = plans.get(("ration", 3))
@@ -261,7 +305,7 @@ def table(rows, first="hopscope"):
     lines = ["| measure | %s | traceroute -I -N 1 | %s / traceroute |" % (first, first),
              "| --- | ---: | ---: | ---: |"]
     for label, h, t, r in rows:
-        digits = 0 if "KiB" in label else 3
+        digits = 0 if "KiB" in label or "instructions" in label or "calls" in label else 3
         if label.startswith("  "):
             label = "&nbsp;&nbsp;&nbsp;" + label.strip()
         lines.append("| %s | %s | %s | %s |" % (label, fmt(float(h), digits),
@@ -273,7 +317,7 @@ def text_table(rows):
     width = max(len(r[0]) for r in rows)
     lines = ["%-*s %12s %12s %8s" % (width, "", "this one", "traceroute", "ratio")]
     for label, h, t, r in rows:
-        digits = 0 if "KiB" in label else 3
+        digits = 0 if "KiB" in label or "instructions" in label or "calls" in label else 3
         lines.append("%-*s %12s %12s %8s" % (width, label, fmt(float(h), digits),
                                              fmt(float(t), digits), fmt(r, 2)))
     return lines
@@ -343,10 +387,12 @@ def main():
               else datetime.datetime.now(datetime.timezone.utc))
     date = moment.strftime("%Y-%m-%d %H:%M UTC")
 
+    counted, count_goals = count_rows(plans)
+    goals += count_goals
     rationed, ration_failures = ration_rows(plans)
     failures += ration_failures or []
-    if rows + growth + extras:
-        print("\n".join(text_table(rows + growth + extras)))
+    if rows + growth + extras + counted:
+        print("\n".join(text_table(rows + growth + extras + counted)))
     for label, h, t in rationed:
         print("%-70s %12s %12s" % (label, h, t))
     print()
@@ -382,6 +428,17 @@ def main():
                       "socket; `-r` raw socket; `-s` spinning instead of sleeping); other "
                       "names: hopscope builds given in VARIANTS.", ""]
         generated += table(extras, "this one")
+    if counted:
+        generated += ["", "### Instructions and system calls", "",
+                      "Counted once each on the same route, which a busy machine does not move: "
+                      "user-space instructions by callgrind (`valgrind --tool=callgrind`, the "
+                      "dynamic loader and libc included), system calls by `strace -f -c`; the "
+                      "one-probe run is `hopscope -n -c 1 127.0.0.1` against "
+                      "`traceroute -I -N 1 -n -q 1 127.0.0.1`. Each in two locales: C, the "
+                      "harness's own (`LC_ALL=C`, as every timed run), and C.UTF-8 "
+                      "(`LANG=C.UTF-8`, a root shell's here), in which traceroute loads its "
+                      "locale and hopscope, which loads none, does the same work.", ""]
+        generated += table(counted)
     if rationed:
         generated += ["", "### Routers that ration their errors", "",
                       "A chain of three routers that keep Linux's ICMP limits (6 errors at once "

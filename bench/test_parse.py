@@ -163,6 +163,21 @@ class Figures(unittest.TestCase):
         self.assertIsNone(benchlib.first_probe_excess_us([None, 0.010, 0.011]))
         self.assertIsNone(benchlib.first_probe_excess_us([0.050, None, 0.011]))
 
+    def test_instruction_and_system_call_counts(self):
+        self.assertEqual(benchlib.callgrind_instructions(fixture("callgrind-head.txt")), 455930)
+        self.assertEqual(benchlib.callgrind_instructions("totals: 12\n"), 12)
+        # A run that forked: each part has its summary.
+        self.assertEqual(benchlib.callgrind_instructions("summary: 5\nx\nsummary: 7\n"), 12)
+        with self.assertRaises(ValueError):
+            benchlib.callgrind_instructions("events: Ir\n")
+        self.assertEqual(benchlib.strace_calls(fixture("strace-c-hopscope.txt")), 131)
+        self.assertEqual(benchlib.strace_calls(fixture("strace-c-traceroute.txt")), 133)
+        self.assertEqual(benchlib.strace_calls(
+            "100.00    0.000000           0        70           total\n"), 70)
+        with self.assertRaises(ValueError):
+            benchlib.strace_calls("% time     seconds  usecs/call     calls    errors syscall\n")
+        self.assertAlmostEqual(benchlib.per_added_probe(1000, 1870, 3, 6, 29), 10.0)
+
     def test_describe(self):
         d = benchlib.describe([5.0, 1.0, 3.0])
         self.assertEqual((d["n"], d["median"], d["min"], d["max"]), (3, 3.0, 1.0, 5.0))

@@ -34,22 +34,35 @@ net_address unmapped_address(const net_address *address) {
   return ipv4_address(v4);
 }
 
+// Word compares: this runs a few times for every probe.
 bool same_address(const net_address *a, const net_address *b) {
   if (a->family != b->family) return false;
-  const size_t size = a->family == address_family_ipv6 ? 16 : 4;
-  return memcmp(a->bytes, b->bytes, size) == 0;
+  if (a->family != address_family_ipv6) {
+    uint32_t x, y;
+    memcpy(&x, a->bytes, sizeof x);
+    memcpy(&y, b->bytes, sizeof y);
+    return x == y;
+  }
+  uint64_t x[2], y[2];
+  memcpy(x, a->bytes, sizeof x);
+  memcpy(y, b->bytes, sizeof y);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
 }
 
+// Dotted decimal by hand, as inet_ntoa writes it: once a hop.
 const char *address_text(const net_address *address) {
   static char text[64];
   if (address->family == address_family_ipv6) {
     if (inet_ntop(AF_INET6, address->bytes, text, sizeof text) == nullptr) text[0] = '\0';
     return text;
   }
-  struct in_addr v4;
-  v4.s_addr = ipv4_of(address);
-  const char *dotted = inet_ntoa(v4);
-  strncpy(text, dotted != nullptr ? dotted : "", sizeof text - 1);
-  text[sizeof text - 1] = '\0';
+  char *out = text;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned byte = address->bytes[i];
+    if (byte >= 100) *out++ = (char)('0' + byte / 100);
+    if (byte >= 10) *out++ = (char)('0' + byte / 10 % 10);
+    *out++ = (char)('0' + byte % 10);
+    *out++ = i < 3 ? '.' : '\0';
+  }
   return text;
 }

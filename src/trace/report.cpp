@@ -43,6 +43,9 @@ struct trace_queue {
 };
 
 static trace_queue queues[slot_count];
+// Slots below this may hold events: each queue lies on pages of its own,
+// which a run that never uses them should not touch.
+static int slots_in_use = 1;
 static int order[order_room]; // the slot of each announced document not yet written
 static size_t order_first = 0;
 static size_t order_count = 0;
@@ -69,11 +72,12 @@ bool report_failed(void) { return report_write_error() != 0; }
 int report_write_error(void) { return __atomic_load_n(&write_error, __ATOMIC_SEQ_CST); }
 
 static void forget_queues(void) {
-  for (int i = 0; i < slot_count; ++i) {
+  for (int i = 0; i < slots_in_use; ++i) {
     queues[i].first = 0;
     queues[i].count = 0;
     queues[i].name_busy = false;
   }
+  slots_in_use = 1;
   order_first = 0;
   order_count = 0;
 }
@@ -96,6 +100,16 @@ const char *probe_time_text(double ms) {
   return text;
 }
 
+static void write_event(const report_event *event) {
+  if (settings.json)
+    json_write(event);
+  else
+    xml_write(event);
+  if (event->kind == event_hop_closing || event->kind == event_trace_end ||
+      event->kind == event_unresolved)
+    report_written(fflush(report_out));
+}
+
 // Hands a due event to its document's form; a hop that closes and a
 // document that ends go through to the descriptor at once, so that a
 // reader, or a run cut short, has them.  The writers read the form and -q
@@ -114,13 +128,7 @@ static void deliver(const queued_event *piece) {
     fprintf(message_out, "%s: unknown host %s\n", "ping", event.text);
   else if (piece->tell)
     fprintf(message_out, "%s: host %s is %s\n", "ping", event.text, event.why);
-  if (piece->json)
-    json_write(&event);
-  else
-    xml_write(&event);
-  if (event.kind == event_hop_closing || event.kind == event_trace_end ||
-      event.kind == event_unresolved)
-    report_written(fflush(report_out));
+  write_event(&event);
   settings.json = json;
   settings.quiet = quiet;
 }
@@ -188,8 +196,22 @@ void report_wait(void) { wait_for_writer(); }
 
 void report_write_held(void) { write_due(); }
 
+// Whether the writing thread's own event is due at once: nothing of its
+// queue waits, and its document is the first not yet written.  Without the
+// lock: only the writing thread changes its own queue and the order.
+static bool due_at_once(const queued_event *piece, const char *name) {
+  return writes && name == nullptr && piece->ticket == names_none && !ends_document(piece) &&
+         queues[own_slot].count == 0 && first_queue() == &queues[own_slot] && !report_failed();
+}
+
 static void put(queued_event *piece, const char *name) {
+  // The writing thread's own settings are the document's.
+  if (due_at_once(piece, name)) {
+    write_event(&piece->event);
+    return;
+  }
   lock_shared();
+  if (own_slot >= slots_in_use) slots_in_use = own_slot + 1;
   trace_queue *queue = &queues[own_slot];
   while (!report_failed() && (queue->count == queue_room || (name != nullptr && queue->name_busy)))
     wait_for_writer();
@@ -244,7 +266,7 @@ void report_drain(void) {
   for (;;) {
     write_due();
     bool empty = true;
-    for (int i = 0; i < slot_count && empty; ++i) empty = queues[i].count == 0;
+    for (int i = 0; i < slots_in_use && empty; ++i) empty = queues[i].count == 0;
     if (empty) break;
     writer_waiting = true;
     wait_shared();

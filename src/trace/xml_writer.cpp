@@ -3,9 +3,57 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/number_text.h"
 #include "common/settings.h"
 #include "trace/writer.h"
 #include "trace/xml_text.h"
+
+// Each piece goes to the stream in one call, made by hand (the same bytes
+// as the format would make): the stream's own buffering decides when it
+// reaches the descriptor, line by line on a terminal.
+struct piece_text {
+  char text[1024];
+  size_t length;
+};
+
+static void put_direct(const char *text, size_t length) {
+  report_written(fwrite(text, 1, length, report_out) == length ? 0 : -1);
+}
+
+static void piece_out(piece_text *piece) {
+  if (piece->length > 0) put_direct(piece->text, piece->length);
+  piece->length = 0;
+}
+
+static void piece_add(piece_text *piece, const char *text, size_t length) {
+  if (piece->length + length > sizeof piece->text) {
+    piece_out(piece);
+    if (length > sizeof piece->text) {
+      put_direct(text, length);
+      return;
+    }
+  }
+  memcpy(piece->text + piece->length, text, length);
+  piece->length += length;
+}
+
+static void piece_puts(piece_text *piece, const char *text) {
+  piece_add(piece, text, strlen(text));
+}
+
+#define PIECE_LITERAL(piece, text) piece_add(piece, text, sizeof text - 1)
+
+static void piece_number(piece_text *piece, int32_t number) {
+  char digits[16];
+  size_t at = sizeof digits;
+  uint32_t value = number < 0 ? 0u - (uint32_t)number : (uint32_t)number;
+  do {
+    digits[--at] = (char)('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (number < 0) digits[--at] = '-';
+  piece_add(piece, digits + at, sizeof digits - at);
+}
 
 static void write_end(int reason) {
   if (reason == report_end_gap)
@@ -16,6 +64,8 @@ static void write_end(int reason) {
 }
 
 void xml_write(const report_event *event) {
+  piece_text piece;
+  piece.length = 0;
   switch (event->kind) {
   case event_trace_opening:
     report_written(fprintf(report_out,
@@ -25,29 +75,36 @@ void xml_write(const report_event *event) {
         fprintf(report_out, "<traceroute>\n\t<target>%s</target>\n", xml_text(event->text)));
     break;
   case event_hop_opening:
-    report_written(fprintf(report_out, "\t<hop>\n\t\t<count>%d</count>\n", event->number));
+    PIECE_LITERAL(&piece, "\t<hop>\n\t\t<count>");
+    piece_number(&piece, event->number);
+    PIECE_LITERAL(&piece, "</count>\n");
     break;
-  // In pieces: the time is text already, and a probe is the commonest piece.
+  // The commonest piece: the time is written straight into it.
   case event_probe_time:
-    report_written(fputs("\t\t<ms>", report_out));
-    report_written(fputs(probe_time_text(event->ms), report_out));
-    report_written(fputs("</ms>\n", report_out));
+    PIECE_LITERAL(&piece, "\t\t<ms>");
+    piece.length += ms_text(event->ms, piece.text + piece.length);
+    PIECE_LITERAL(&piece, "</ms>\n");
     break;
   case event_hop_identity:
-    if (event->text != nullptr)
-      report_written(fprintf(report_out, "\t\t<hostname>%s</hostname>\n\t\t<ip>%s</ip>\n",
-                             xml_text(event->text), address_text(&event->address)));
-    else
-      report_written(fprintf(report_out, "\t\t<hostname>!Unknown!</hostname>\n\t\t<ip>%s</ip>\n",
-                             address_text(&event->address)));
+    if (event->text != nullptr) {
+      PIECE_LITERAL(&piece, "\t\t<hostname>");
+      piece_puts(&piece, xml_text(event->text));
+      PIECE_LITERAL(&piece, "</hostname>\n");
+    } else {
+      PIECE_LITERAL(&piece, "\t\t<hostname>!Unknown!</hostname>\n");
+    }
+    PIECE_LITERAL(&piece, "\t\t<ip>");
+    piece_puts(&piece, address_text(&event->address));
+    PIECE_LITERAL(&piece, "</ip>\n");
     break;
-  case event_hop_closing: report_written(fputs("\t</hop>\n", report_out)); break;
+  case event_hop_closing: PIECE_LITERAL(&piece, "\t</hop>\n"); break;
   // A process cut short leaves its document cut short: nothing to add.
   case event_trace_end:
     if (event->number != report_end_interrupted) write_end(event->number);
     break;
   default: break; // a host not traced has no document
   }
+  piece_out(&piece);
 }
 
 static char escaped[longest_text * widest_byte + 1];

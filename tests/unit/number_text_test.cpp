@@ -1,3 +1,4 @@
+// Addresses as text by hand against the C library's inet_ntoa; then
 // ms_text against snprintf("%.3f") itself, over millions of values: the
 // ties (odd multiples of 1/16, the only doubles exactly halfway between two
 // thousandths), the doubles on either side of every x.xxx5 below 1000,
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/address.h"
 #include "common/number_text.h"
 
 namespace {
@@ -94,6 +96,48 @@ TEST(ms_text, edges_zeros_subnormals_large_values_and_non_finite_ones) {
     value = nextafter(value, 0.0);
   }
   EXPECT_EQ(c.differing, 0) << "of " << c.compared;
+}
+
+// Every byte value in every place, against inet_ntoa's dotted decimal.
+TEST(address_text, dotted_decimal_as_inet_ntoa_writes_it) {
+  long differing = 0;
+  for (int place = 0; place < 4; ++place)
+    for (int value = 0; value < 256; ++value)
+      for (int other : {0, 9, 10, 99, 100, 255}) {
+        uint8_t bytes[4] = {(uint8_t)other, (uint8_t)other, (uint8_t)other, (uint8_t)other};
+        bytes[place] = (uint8_t)value;
+        IPAddr raw;
+        memcpy(&raw, bytes, sizeof raw);
+        const net_address address = ipv4_address(raw);
+        struct in_addr v4;
+        v4.s_addr = raw;
+        const std::string expected = inet_ntoa(v4);
+        if (address_text(&address) != expected && ++differing <= 5)
+          ADD_FAILURE() << address_text(&address) << " for " << expected;
+      }
+  EXPECT_EQ(differing, 0);
+}
+
+TEST(address_text, same_address_looks_at_family_and_every_byte_of_it) {
+  const uint8_t six[16] = {0xfd, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const net_address a6 = ipv6_address(six);
+  EXPECT_TRUE(same_address(&a6, &a6));
+  for (int i = 0; i < 16; ++i) {
+    uint8_t other[16];
+    memcpy(other, six, sizeof other);
+    other[i] ^= 0x80;
+    const net_address b6 = ipv6_address(other);
+    EXPECT_FALSE(same_address(&a6, &b6)) << i;
+  }
+  const net_address a4 = ipv4_address(0x0100000a);
+  EXPECT_TRUE(same_address(&a4, &a4));
+  for (int i = 0; i < 4; ++i) {
+    const net_address b4 = ipv4_address(0x0100000a ^ (0x80u << (8 * i)));
+    EXPECT_FALSE(same_address(&a4, &b4)) << i;
+  }
+  net_address mapped = a6;
+  mapped.family = address_family_ipv4; // the same first bytes, the other family
+  EXPECT_FALSE(same_address(&a6, &mapped));
 }
 
 } // namespace

@@ -35,12 +35,13 @@ static pthread_mutex_t own_lock = PTHREAD_MUTEX_INITIALIZER;
 // Set while this thread holds its own lock in place of a room's lock that
 // can no longer be taken (its holder died and nobody made it whole).
 static thread_local bool holds_own_lock = false;
+static uid_t real_user = 0;
 
 // A folder that is ours alone: a real folder (no link followed), owned by
 // the real user, that nobody else may enter or write.
 static bool ours_alone(int fd, mode_t exact) {
   struct stat seen;
-  if (fstat(fd, &seen) != 0 || !S_ISDIR(seen.st_mode) || seen.st_uid != getuid()) return false;
+  if (fstat(fd, &seen) != 0 || !S_ISDIR(seen.st_mode) || seen.st_uid != real_user) return false;
   return exact != 0 ? (seen.st_mode & 07777) == exact : (seen.st_mode & 077) == 0;
 }
 
@@ -65,13 +66,9 @@ static int open_room_folder(void) {
     close(base);
     return fd;
   }
-  const int base = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (base < 0) return -1;
   char name[32];
-  snprintf(name, sizeof name, "hopscope-%u", (unsigned)getuid());
-  const int fd = open_folder_at(base, name, 0700);
-  close(base);
-  return fd;
+  snprintf(name, sizeof name, "/tmp/hopscope-%u", (unsigned)real_user);
+  return open_folder_at(AT_FDCWD, name, 0700);
 }
 
 // Routers of another network namespace are other routers, even at the
@@ -85,7 +82,7 @@ static void room_name(char *name, size_t size) {
 
 static bool file_is_ours(int fd, off_t *size) {
   struct stat seen;
-  if (fstat(fd, &seen) != 0 || !S_ISREG(seen.st_mode) || seen.st_uid != getuid() ||
+  if (fstat(fd, &seen) != 0 || !S_ISREG(seen.st_mode) || seen.st_uid != real_user ||
       (seen.st_mode & 077) != 0 || seen.st_nlink != 1)
     return false;
   *size = seen.st_size;
@@ -114,8 +111,13 @@ static bool set_up_header(room_header *header, size_t size, uint64_t tag) {
   return true;
 }
 
+static void *map_room(int fd, size_t total) {
+  return mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+}
+
 void *open_shared_room(size_t size, uint64_t tag) {
   if (shared_header != nullptr) return shared_header + 1;
+  real_user = getuid();
   const int folder = open_room_folder();
   if (folder < 0) return nullptr;
   char name[48];
@@ -126,19 +128,31 @@ void *open_shared_room(size_t size, uint64_t tag) {
   const size_t total = sizeof(room_header) + size;
   void *mapped = MAP_FAILED;
   off_t length = 0;
-  // The file lock only guards the first setting up; the updates take the
-  // mutex inside.
-  if (file_is_ours(fd, &length) && flock(fd, LOCK_EX) == 0) {
-    // Room is taken for the whole file at once: a file shorter than its
-    // mapping would end the process at the first touch past its end.
-    const bool sized = length == (off_t)total ||
-                       (length == 0 && posix_fallocate(fd, 0, (off_t)total) == 0);
-    if (sized) mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (file_is_ours(fd, &length)) {
+    if (length == (off_t)total) mapped = map_room(fd, total);
+    // A room set up before (its magic is written last) needs no file lock;
+    // the file lock only guards the first setting up, the updates take the
+    // mutex inside.
+    const bool set_up = mapped != MAP_FAILED &&
+                        memcmp(((room_header *)mapped)->magic, room_magic, sizeof room_magic) == 0;
+    bool locked = false;
+    if (set_up) {
+      __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    } else if (flock(fd, LOCK_EX) == 0) {
+      locked = true;
+      // Room is taken for the whole file at once: a file shorter than its
+      // mapping would end the process at the first touch past its end.
+      if (mapped == MAP_FAILED && length == 0 && posix_fallocate(fd, 0, (off_t)total) == 0)
+        mapped = map_room(fd, total);
+    } else if (mapped != MAP_FAILED) {
+      munmap(mapped, total);
+      mapped = MAP_FAILED;
+    }
     if (mapped != MAP_FAILED && !set_up_header((room_header *)mapped, size, tag)) {
       munmap(mapped, total);
       mapped = MAP_FAILED;
     }
-    flock(fd, LOCK_UN);
+    if (locked) flock(fd, LOCK_UN);
   }
   close(fd);
   if (mapped == MAP_FAILED) return nullptr;

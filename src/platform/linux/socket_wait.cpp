@@ -94,11 +94,13 @@ void drain_socket(int fd) {
 }
 
 bool send_request(int fd, const msghdr *message, int64_t *sent_at, int64_t *sent_real) {
-  const int64_t retry_until = monotonic_ns() + send_retry_ns;
+  // From the first attempt's reading: no clock read of its own.
+  int64_t retry_until = 0;
   int unexplained = 0;
   for (int attempt = 0; attempt < send_attempts || *sent_at < retry_until; ++attempt) {
     *sent_real = realtime_ns();
     *sent_at = monotonic_ns();
+    if (attempt == 0) retry_until = *sent_at + send_retry_ns;
     if (sendmsg(fd, message, 0) >= 0)
       return true;
     int error = errno;

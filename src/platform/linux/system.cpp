@@ -109,7 +109,18 @@ static DWORD console_event(int signal_number) {
   }
 }
 
+// Ignored by whoever started us: our handler is set only until the old
+// action is back.  The kernel writes the old action before it delivers any
+// signal, so it is there to read.
+static bool ignored_before(int signal_number) {
+  for (int i = 0; i < console_signal_count; ++i)
+    if (console_signals[i] == signal_number)
+      return !console_installed[i] && console_previous[i].sa_handler == SIG_IGN;
+  return false;
+}
+
 static void on_console_signal(int signal_number) {
+  if (ignored_before(signal_number)) return;
   int saved_errno = errno;
   PHANDLER_ROUTINE routine = console_routine;
   if (routine == nullptr || !routine(console_event(signal_number))) {
@@ -139,14 +150,15 @@ static BOOL install_console_handler(PHANDLER_ROUTINE routine) {
     sigaddset(&action.sa_mask, s);
   action.sa_flags = 0; // no SA_RESTART: the waits resume themselves
   for (int i = 0; i < console_signal_count; ++i) {
-    if (sigaction(console_signals[i], nullptr, &console_previous[i]) != 0)
+    // One call sets ours and reads what was there.  A signal ignored by
+    // whoever started us (nohup, a background job) stays ignored: it is put
+    // back, and until then the handler ignores it too.
+    if (sigaction(console_signals[i], &action, &console_previous[i]) != 0)
       return FALSE;
-    // A signal ignored by whoever started us (nohup, a background job)
-    // stays ignored.
-    if (console_previous[i].sa_handler == SIG_IGN)
+    if (console_previous[i].sa_handler == SIG_IGN) {
+      sigaction(console_signals[i], &console_previous[i], nullptr);
       continue;
-    if (sigaction(console_signals[i], &action, nullptr) != 0)
-      return FALSE;
+    }
     console_installed[i] = true;
   }
   return TRUE;
@@ -272,7 +284,13 @@ static bool empty_bounding_set() {
   return errno == EINVAL && cap > CAP_SETPCAP;
 }
 
-void make_undumpable(void) { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+// Once is enough: only a change of user ids sets it back, and the privilege
+// drop checks it after its own.
+void make_undumpable(void) {
+  static bool done = false;
+  if (!__atomic_load_n(&done, __ATOMIC_ACQUIRE) && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0)
+    __atomic_store_n(&done, true, __ATOMIC_RELEASE);
+}
 
 int drop_privileges(void) {
   // Emptied capability sets would otherwise leave the process open to
