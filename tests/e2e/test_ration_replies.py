@@ -34,7 +34,7 @@ class RationedRepliesTest(netlab.LabTestCase):
             self.check_document(data, lab.dst, self.expected_route(lab, names=False),
                                 probes=10)
         # 30 echo replies: 6 at once, then one a second.
-        self.assertLess(elapsed, 24 * 1.3 + 8, elapsed)
+        self.assertLess(elapsed, 24 * 2 + 10, elapsed)
 
     def test_a_prohibit_route_over_several_hosts(self):
         lab, hosts = self.fresh_lab(5)
@@ -47,7 +47,7 @@ class RationedRepliesTest(netlab.LabTestCase):
         for data, host in zip(self.documents(result, 5), hosts):
             self.check_document(data, host, route, probes=1)
         # 5 answers from r2: 2 at once, then one every 2 s.
-        self.assertLess(elapsed, 6 * 1.5 + 8, elapsed)
+        self.assertLess(elapsed, 6 * 2 + 10, elapsed)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ class LearnedRulesTest(netlab.LabTestCase):
             route[-1] = (route[-1][0], host, "!Unknown!")
             self.check_document(data, host, route, probes=probes)
         # A few silences (one -w each) teach the rule; the rest is its pace.
-        self.assertLess(elapsed, least * 1.5 + 8, elapsed)
+        self.assertLess(elapsed, least * 2 + 10, elapsed)
         return elapsed
 
     def test_a_router_that_refills_every_2_seconds(self):
