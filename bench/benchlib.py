@@ -278,3 +278,18 @@ def per_added_probe(fewer, more, probes_fewer, probes_more, hops):
     """Instructions of one added probe: the difference of two runs over the
     same hops, divided by the probes added."""
     return (more - fewer) / ((probes_more - probes_fewer) * hops)
+
+
+def write_section(path, lines, begin, end, heading):
+    """Puts the block of lines (from begin to end) in the document at path in
+    place of the one there, or appends it under heading; prints it."""
+    with open(path) as doc:
+        text = doc.read()
+    block = "\n".join(lines)
+    if begin in text:
+        text = text[:text.index(begin)] + block + text[text.index(end) + len(end):]
+    else:
+        text = text.rstrip("\n") + "\n\n## " + heading + "\n\n" + block + "\n"
+    with open(path, "w") as doc:
+        doc.write(text)
+    print(block)

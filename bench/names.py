@@ -27,6 +27,8 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 import netlab  # noqa: E402
 
+import benchlib  # noqa: E402
+
 HOSTS = 20
 BEGIN, END = "<!-- bench-names:begin (written by bench/names.py) -->", "<!-- bench-names:end -->"
 
@@ -187,17 +189,8 @@ def write(rows, commit, inline_commit, traceroute):
         lines.append("| %s | %d | %s | %.1f | %d | %d |" % (server, hosts, name, wall * 1000,
                                                           queries, count))
     lines.append(END)
-    path = os.path.join(REPO, "docs", "performance.md")
-    with open(path) as doc:
-        text = doc.read()
-    block = "\n".join(lines)
-    if BEGIN in text:
-        text = text[:text.index(BEGIN)] + block + text[text.index(END) + len(END):]
-    else:
-        text = text.rstrip("\n") + "\n\n## Names beside the probing\n\n" + block + "\n"
-    with open(path, "w") as doc:
-        doc.write(text)
-    print(block)
+    benchlib.write_section(os.path.join(REPO, "docs", "performance.md"), lines, BEGIN, END,
+                           "Names beside the probing")
 
 
 if __name__ == "__main__":

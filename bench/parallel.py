@@ -23,6 +23,8 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 import netlab  # noqa: E402
 
+import benchlib  # noqa: E402
+
 LATE_HOSTS = 16
 LATE_MS = 200
 SILENT_HOSTS = 10
@@ -130,17 +132,8 @@ def write(late, silent, memory, commit):
     for name, names, kib, docs in memory:
         lines.append("| %s | %s | %d | %d |" % (name, names, docs, kib))
     lines.append(END)
-    path = os.path.join(REPO, "docs", "performance.md")
-    with open(path) as doc:
-        text = doc.read()
-    block = "\n".join(lines)
-    if BEGIN in text:
-        text = text[:text.index(BEGIN)] + block + text[text.index(END) + len(END):]
-    else:
-        text = text.rstrip("\n") + "\n\n## Traces at once (-P)\n\n" + block + "\n"
-    with open(path, "w") as doc:
-        doc.write(text)
-    print(block)
+    benchlib.write_section(os.path.join(REPO, "docs", "performance.md"), lines, BEGIN, END,
+                           "Traces at once (-P)")
 
 
 def main():

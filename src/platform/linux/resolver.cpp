@@ -15,33 +15,36 @@ enum { first_entry_room = 64 * 1024, most_entry_room = 1024 * 1024 };
 
 static char entry_rooms[most_threads + 1][most_entry_room];
 
-bool reverse_name(const void *address, int length, int type, char *name, size_t size) {
+// The entry of a name (name not null) or of an address, built in the
+// calling thread's room, grown on ERANGE up to its bound; null for none.
+static struct hostent *look_up(const char *name, const void *address, int length, int type,
+                               struct hostent *entry) {
   char *room = entry_rooms[thread_slot()];
-  struct hostent entry;
   struct hostent *found = nullptr;
   int error = 0;
   int status = ERANGE;
   for (size_t room_size = first_entry_room; status == ERANGE && room_size <= most_entry_room;
        room_size *= 2)
-    status = gethostbyaddr_r(address, (socklen_t)length, type, &entry, room, room_size, &found,
-                             &error);
-  if (status != 0 || found == nullptr || found->h_name == nullptr || size == 0) return false;
+    status = name != nullptr
+                 ? gethostbyname_r(name, entry, room, room_size, &found, &error)
+                 : gethostbyaddr_r(address, (socklen_t)length, type, entry, room, room_size,
+                                   &found, &error);
+  return status == 0 ? found : nullptr;
+}
+
+bool reverse_name(const void *address, int length, int type, char *name, size_t size) {
+  struct hostent entry;
+  const struct hostent *found = look_up(nullptr, address, length, type, &entry);
+  if (found == nullptr || found->h_name == nullptr || size == 0) return false;
   strncpy(name, found->h_name, size - 1);
   name[size - 1] = '\0';
   return true;
 }
 
 int forward_name(const char *name, IPAddr *address) {
-  char *room = entry_rooms[thread_slot()];
   struct hostent entry;
-  struct hostent *found = nullptr;
-  int error = 0;
-  int status = ERANGE;
-  for (size_t room_size = first_entry_room; status == ERANGE && room_size <= most_entry_room;
-       room_size *= 2)
-    status = gethostbyname_r(name, &entry, room, room_size, &found, &error);
-  if (status != 0 || found == nullptr || found->h_addr_list == nullptr ||
-      found->h_addr_list[0] == nullptr)
+  const struct hostent *found = look_up(name, nullptr, 0, AF_INET, &entry);
+  if (found == nullptr || found->h_addr_list == nullptr || found->h_addr_list[0] == nullptr)
     return 0;
   if (found->h_addrtype != AF_INET || found->h_length != 4) return -1;
   memcpy(address, found->h_addr_list[0], sizeof *address);
