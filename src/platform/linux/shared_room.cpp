@@ -18,10 +18,17 @@
 
 namespace {
 
-const char room_magic[8] = {'h', 'o', 'p', 's', 'c', 'o', 'p', 'e'};
+// "hopscope" in the room's first eight bytes, read and written as one word
+// so that its store can release the rest of the header and its load
+// acquire it.
+uint64_t room_magic(void) {
+  uint64_t word;
+  memcpy(&word, "hopscope", sizeof word);
+  return word;
+}
 
 struct alignas(64) room_header {
-  char magic[8]; // written last, once the rest is ready
+  uint64_t magic; // written last, once the rest is ready
   uint64_t tag;
   uint64_t size;
   uint64_t mutex_size; // the C library's layout of the lock
@@ -90,12 +97,11 @@ static bool file_is_ours(int fd, off_t *size) {
 }
 
 static bool set_up_header(room_header *header, size_t size, uint64_t tag) {
-  if (memcmp(header->magic, room_magic, sizeof room_magic) == 0)
+  if (__atomic_load_n(&header->magic, __ATOMIC_ACQUIRE) == room_magic())
     return header->tag == tag && header->size == size &&
            header->mutex_size == sizeof(pthread_mutex_t);
   // Only a file never set up is all zero.
-  for (size_t i = 0; i < sizeof header->magic; ++i)
-    if (header->magic[i] != 0) return false;
+  if (header->magic != 0) return false;
   pthread_mutexattr_t attributes;
   if (pthread_mutexattr_init(&attributes) != 0) return false;
   const bool made = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
@@ -106,8 +112,7 @@ static bool set_up_header(room_header *header, size_t size, uint64_t tag) {
   header->tag = tag;
   header->size = size;
   header->mutex_size = sizeof(pthread_mutex_t);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
-  memcpy(header->magic, room_magic, sizeof room_magic);
+  __atomic_store_n(&header->magic, room_magic(), __ATOMIC_RELEASE);
   return true;
 }
 
@@ -134,10 +139,11 @@ void *open_shared_room(size_t size, uint64_t tag) {
     // the file lock only guards the first setting up, the updates take the
     // mutex inside.
     const bool set_up = mapped != MAP_FAILED &&
-                        memcmp(((room_header *)mapped)->magic, room_magic, sizeof room_magic) == 0;
+                        __atomic_load_n(&((room_header *)mapped)->magic, __ATOMIC_ACQUIRE) ==
+                            room_magic();
     bool locked = false;
     if (set_up) {
-      __atomic_thread_fence(__ATOMIC_ACQUIRE);
+      // The load that found the magic acquired the header written before it.
     } else if (flock(fd, LOCK_EX) == 0) {
       locked = true;
       // Room is taken for the whole file at once: a file shorter than its
