@@ -489,6 +489,21 @@ TEST_P(PingError, MatchesOnlyItsOwnAnswer) {
   EXPECT_EQ(answer.data_size, 0u);
 }
 
+// A broadcast address of ours sends no error even when it is the address
+// traced (the fuzzer's find: the destination used to be let through first).
+TEST(PingErrorSource, ABroadcastOfOursIsNoSourceEvenAsTheDestination) {
+  probe_identity probe = our_probe();
+  probe.destination = address("10.77.1.255");
+  const packet payload = echo_request(our_id, our_seq);
+  const error_record err =
+      recverr(SO_EE_ORIGIN_ICMP, icmp_type_time_exceeded, 0, address("10.77.1.255"));
+  uint8_t payload_copy[1024];
+  memcpy(payload_copy, payload.bytes, payload.size);
+  probe_answer answer = {};
+  EXPECT_FALSE(match_ping_error(payload_copy, payload.size, err.bytes, sizeof err.bytes, AF_INET,
+                                probe.destination, &probe, &answer));
+}
+
 TEST_P(PingError, NoPrefixOfEitherPartIsAnAnswer) {
   const ping_error_case &c = GetParam();
   probe_identity probe = our_probe();

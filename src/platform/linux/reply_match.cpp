@@ -22,17 +22,19 @@ static bool is_error_type(uint8_t type) {
          type == icmp_type_param_problem;
 }
 
-// Our own address sends an error only as the destination traced (a local
+// No broadcast address sends an error, not even one traced as the
+// destination; our own address only as the destination traced (a local
 // firewall's reject).
 static bool can_send_errors(uint32_t source, const probe_identity *probe) {
   if (source == htonl(INADDR_ANY) || source == htonl(INADDR_BROADCAST))
     return false;
-  if (source == probe->destination)
-    return true;
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&source);
   const local_addresses *local = probe->local;
-  return local == nullptr ||
-         (!is_local_address(local, bytes, 4) && !is_local_broadcast(local, bytes));
+  if (local != nullptr && is_local_broadcast(local, bytes))
+    return false;
+  if (source == probe->destination)
+    return true;
+  return local == nullptr || !is_local_address(local, bytes, 4);
 }
 
 static bool is_our_request(const uint8_t *echo, size_t size,
