@@ -58,10 +58,10 @@ const char *address_text(const net_address *address) {
   }
   char *out = text;
   for (int i = 0; i < 4; ++i) {
-    const unsigned byte = address->bytes[i];
-    if (byte >= 100) *out++ = (char)('0' + byte / 100);
-    if (byte >= 10) *out++ = (char)('0' + byte / 10 % 10);
-    *out++ = (char)('0' + byte % 10);
+    const unsigned part = address->bytes[i];
+    if (part >= 100) *out++ = (char)('0' + part / 100);
+    if (part >= 10) *out++ = (char)('0' + part / 10 % 10);
+    *out++ = (char)('0' + part % 10);
     *out++ = i < 3 ? '.' : '\0';
   }
   return text;
