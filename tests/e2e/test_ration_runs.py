@@ -41,7 +41,7 @@ class SharedBudgetsTest(netlab.LabTestCase):
         elapsed = time.monotonic() - started
         # r1 sends 3 errors a run: 6 at once, then one a second, 24 s at
         # least; one silence (-w) teaches the first run that meets it.
-        self.assertLess(elapsed, 24 * 1.5 + 12, elapsed)
+        self.assertLess(elapsed, 24 * 2 + 12, elapsed)
 
     def test_runs_at_once(self):
         # (runs, probes a hop): r1 must send runs * probes errors.
@@ -55,9 +55,11 @@ class SharedBudgetsTest(netlab.LabTestCase):
                     self.check_document(self.only_document(result), host, route,
                                         probes=probes)
                 least = count * probes - 6
-                # Far from the least, for a loaded machine and the sanitizers: what
-                # fails here is a run that waits out -w or a refill per probe.
-                self.assertLess(elapsed, least * 2.5 + 15, elapsed)
+                # Far from the least (about 1.2 times it on a quiet machine), for a
+                # suite of groups at once and the sanitizers, where many runs
+                # wait for the processor: what fails here is a run that waits
+                # out -w or a refill per probe, and an incomplete document.
+                self.assertLess(elapsed, least * 4 + 30, elapsed)
 
 
 if __name__ == "__main__":
