@@ -236,6 +236,12 @@ bool ipv6_echo_available(void);
 // keeps only the reply's Status (Windows), or when nothing was answered.
 bool echo_answer_icmp(HANDLE handle, uint8_t *type, uint8_t *code);
 
+// Gives the tool's standard output its buffer before anything is written:
+// whole lines to a terminal, whole buffers elsewhere, as the C library would
+// choose, but in a buffer of our own, so that no allocation (and none of
+// the system calls behind it) is made for it.
+void prepare_standard_output(void);
+
 // Writes size bytes straight to descriptor, bypassing every buffer; safe in
 // a signal handler.  What could not be written is lost.
 void write_descriptor(int descriptor, const char *bytes, size_t size);

@@ -187,10 +187,15 @@ static budget *find_budget(const net_address *address, uint8_t kind, int64_t now
     }
     if (same_key(entry, address, kind)) {
       // The room is shared: a rule no run of ours would have learned is
-      // started again.
+      // started again, and so is a budget whose times lie ahead of every
+      // clock, as those of a room kept on disk across a reboot do (the
+      // counter starts again at the boot): left, they would hold each
+      // probe for the longest wait until the new uptime caught up.
+      const int64_t ahead = now + ticks_of_ms(most_wait_ms);
       if (entry->burst < 1 || entry->burst > most_burst ||
           entry->interval_ms < least_interval_ms || entry->interval_ms > most_interval_ms ||
-          entry->quick_ms < quick_least_ms)
+          entry->quick_ms < quick_least_ms || entry->credit_at > ahead ||
+          entry->marked_at > ahead || entry->ahead_until > ahead)
         start_budget(entry, address, kind, now);
       if (entry->rations && now - entry->marked_at >= ticks_of_ms(mark_life_ms))
         entry->rations = 0;

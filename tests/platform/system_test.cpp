@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <linux/capability.h>
@@ -317,6 +318,23 @@ bool capabilities_empty() {
   return true;
 }
 
+// Runs a shell that exits 0 only if its permitted and effective sets are
+// empty: an exec after the drop, which as root would otherwise be given
+// every capability in the bounding set.
+static bool exec_gains_nothing(void) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c",
+          "grep -Eq '^CapPrm:[[:space:]]+0+$' /proc/self/status && "
+          "grep -Eq '^CapEff:[[:space:]]+0+$' /proc/self/status",
+          (char *)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void become_and_drop(void *context) {
   const identity_case *c = static_cast<const identity_case *>(context);
   const gid_t groups[] = {4, 27};
@@ -350,14 +368,9 @@ void become_and_drop(void *context) {
     child_check(getgroups(0, nullptr) == 0, "%d supplementary groups left",
                 getgroups(0, nullptr));
   child_check(capabilities_empty(), "capabilities left");
-  // An effective root holds CAP_SETPCAP and empties the bounding set, up to
-  // the kernel's last capability (PR_CAPBSET_READ says EINVAL past it).
-  if (c->uid[1] == 0) {
-    int cap = 0;
-    for (int held; (held = prctl(PR_CAPBSET_READ, cap, 0, 0, 0)) >= 0; ++cap)
-      child_check(held == 0, "capability %d is still in the bounding set", cap);
-    child_check(cap > CAP_SETPCAP, "the bounding set reads as %d capabilities", cap);
-  }
+  // What the bounding set would guard, no new privileges keeps: a program
+  // run from here, as root too, starts with no capability at all.
+  child_check(exec_gains_nothing(), "a program run after the drop holds capabilities");
   child_check(prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1, "no_new_privs not set");
   int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   child_check(raw < 0, "a raw socket can still be opened");

@@ -65,7 +65,7 @@ class PrivilegeTest(trustnet.TrustCase):
             self.skipTest("%s is on a nosuid file system" % path)
         return path
 
-    def check_dropped(self, pid, user, table, raised, when, root_at_start, threads=(1, 1)):
+    def check_dropped(self, pid, user, table, raised, when, threads=(1, 1)):
         # Capabilities are a thread's own: every thread is looked at, the
         # resolver threads (started at the first reverse lookup) too.
         tasks = os.listdir("/proc/%d/task" % pid)
@@ -80,11 +80,6 @@ class PrivilegeTest(trustnet.TrustCase):
             for field in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
                 self.assertEqual(int(status[field], 16), 0, (when, field, status))
             self.assertEqual(status["NoNewPrivs"], "1", (when, status))
-            # Only a process that holds CAP_SETPCAP (root, set-user-ID root)
-            # can empty its bounding set; elsewhere no new privileges is what
-            # keeps an exec from gaining anything through it.
-            if root_at_start:
-                self.assertEqual(int(status["CapBnd"], 16), 0, (when, status))
         self.assertEqual(trustnet.socket_tables(self.net, pid), {table}, when)
         own = os.getpriority(os.PRIO_PROCESS, 0)
         self.assertEqual(trustnet.nice_of(pid), min(-10, own) if raised else own, when)
@@ -92,7 +87,6 @@ class PrivilegeTest(trustnet.TrustCase):
     def test_privileges_are_dropped_before_the_first_host(self):
         net = self.net
         for case, mode, gid, capability, user, ping_range, table, raised in CASES:
-            root_at_start = user is None or bool(mode & 0o4000)
             with self.subTest(case=case):
                 program = self.install(case, mode, gid, capability)
                 net.ping_range(ping_range)
@@ -103,14 +97,13 @@ class PrivilegeTest(trustnet.TrustCase):
                 try:
                     sink.wait_for_query()
                     self.assertIsNone(child.poll())
-                    self.check_dropped(child.pid, user, table, raised, "looking up a host",
-                                       root_at_start)
+                    self.check_dropped(child.pid, user, table, raised, "looking up a host")
                     trustnet.wait_until(lambda: net.dropped("dst") > 0 or child.poll() is not None,
                                         20, "a probe at the silent destination")
                     self.assertIsNone(child.poll())
                     # Hop 1 has been named by now: the resolver threads run.
                     self.check_dropped(child.pid, user, table, raised, "waiting for a reply",
-                                       root_at_start, threads=(2, 1 + RESOLVER_THREADS))
+                                       threads=(2, 1 + RESOLVER_THREADS))
                 finally:
                     child.kill()
                     child.communicate()

@@ -282,6 +282,29 @@ TEST_F(ration, runs_one_after_another_pace_themselves_as_one_run_does) {
   }
 }
 
+TEST_F(ration, a_room_left_by_an_earlier_boot_holds_up_no_probe) {
+  // A room on a disk folder outlives a reboot, and the counter starts
+  // again near zero: every time the room holds then lies in the future.
+  counter_frequency = fake.frequency;
+  fake.now = ticks(3600.0 * 24 * 30); // a month of uptime
+  settings.probe_count = 10;
+  settings.reply_timeout = 300;
+  start_another_run();
+  play_route({"10.0.1.1", "10.0.2.1"});
+  ASSERT_EQ(read_document(trace_with(destination, "d").out).ending, "closed");
+  // The host boots again; its routers' budgets are full.
+  fake.now = ticks(20.0);
+  play_route({"10.0.1.1", "10.0.2.1"});
+  fake.sleeps.clear();
+  start_another_run();
+  const int64_t started = fake.now;
+  captured run = trace_with(destination, "d");
+  EXPECT_EQ(read_document(run.out).ending, "closed") << run.out;
+  // As a first run would: each router's four errors past its burst.
+  EXPECT_LT(fake.now - started, ticks(8.2));
+  for (DWORD ms : fake.sleeps) EXPECT_LE(ms, 1100u);
+}
+
 TEST_F(ration, every_table_operation_holds_the_lock) {
   counter_frequency = fake.frequency;
   ration_start();

@@ -24,10 +24,19 @@ int above_standard_streams(int fd) {
   return moved;
 }
 
+// Drawn from the kernel a few at a time: an open takes two or three draws
+// (identifier or port, first sequence), one system call between them.
 uint32_t echo_random_bits(void) {
-  uint32_t value = 0;
-  if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value))
-    value = static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(monotonic_ns());
+  enum { pool_size = 8 };
+  static thread_local uint32_t pool[pool_size];
+  static thread_local int left = 0;
+  if (left == 0) {
+    if (getrandom(pool, sizeof pool, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof pool))
+      return static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(monotonic_ns());
+    left = pool_size;
+  }
+  const uint32_t value = pool[--left];
+  pool[left] = 0; // a value handed out is not kept
   return value;
 }
 
@@ -100,12 +109,16 @@ static bool bind_random_identifier(int fd, int family, uint16_t *identifier) {
   return true;
 }
 
-static int open_ping_socket(echo_socket *s, char *why, size_t why_size) {
+// A ping socket refused is told (why, from socket_error) only if the raw
+// socket fails too: as root the raw one opens, and the group range is never
+// read.
+static int open_ping_socket(echo_socket *s, char *why, size_t why_size, int *socket_error) {
   bool v6 = s->family == AF_INET6;
   int protocol = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  *socket_error = 0;
   int fd = above_standard_streams(socket(s->family, SOCK_DGRAM | SOCK_CLOEXEC, protocol));
   if (fd < 0) {
-    describe_ping_socket_error(errno, why, why_size);
+    *socket_error = errno;
     return -1;
   }
   int on = 1;
@@ -159,12 +172,14 @@ HANDLE echo_open(echo_socket *s) {
   char ping_why[160];
   char raw_why[96];
   echo_kind kind = echo_kind_ping;
-  int fd = open_ping_socket(s, ping_why, sizeof ping_why);
+  int ping_error = 0;
+  int fd = open_ping_socket(s, ping_why, sizeof ping_why, &ping_error);
   if (fd < 0) {
     kind = echo_kind_raw;
     fd = open_raw_socket(s, raw_why, sizeof raw_why);
   }
   if (fd < 0) {
+    if (ping_error != 0) describe_ping_socket_error(ping_error, ping_why, sizeof ping_why);
     snprintf(s->open_error, sizeof s->open_error,
              "no %s socket could be opened: ping socket: %s; raw socket: %s", protocol, ping_why,
              raw_why);

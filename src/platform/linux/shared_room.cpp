@@ -52,9 +52,14 @@ static bool ours_alone(int fd, mode_t exact) {
   return exact != 0 ? (seen.st_mode & 07777) == exact : (seen.st_mode & 077) == 0;
 }
 
+// Opened first, made only when missing: after the first run it is there.
 static int open_folder_at(int parent, const char *name, mode_t exact) {
-  if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
-  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(parent, name, flags);
+  if (fd < 0 && errno == ENOENT) {
+    if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
+    fd = openat(parent, name, flags);
+  }
   if (fd >= 0 && !ours_alone(fd, exact)) {
     close(fd);
     return -1;

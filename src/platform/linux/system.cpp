@@ -2,6 +2,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -237,6 +238,13 @@ void GetSystemTime(LPSYSTEMTIME lpSystemTime) {
   lpSystemTime->wMilliseconds = static_cast<WORD>(now.tv_nsec / 1000000);
 }
 
+// A buffer chosen before main (stdbuf does so) is kept.
+void prepare_standard_output(void) {
+  static char buffer[BUFSIZ];
+  if (__fbufsize(stdout) != 0) return;
+  setvbuf(stdout, buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof buffer);
+}
+
 void write_descriptor(int descriptor, const char *bytes, size_t size) {
   while (size > 0) {
     ssize_t done = write(descriptor, bytes, size);
@@ -266,24 +274,6 @@ static bool capabilities_empty() {
   return true;
 }
 
-static bool holds_effective(int capability) {
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  return read_capabilities(data) &&
-         (data[capability / 32].effective & (1u << (capability % 32))) != 0;
-}
-
-// Drops every capability from the bounding set, up to the kernel's last
-// one, which may lie past this build's CAP_LAST_CAP: PR_CAPBSET_DROP says
-// EINVAL there.  Each drop that succeeds has lowered its capability, so
-// the drops themselves are the check that the set is empty, without a
-// read per capability.
-static bool empty_bounding_set() {
-  int cap = 0;
-  while (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0)
-    ++cap;
-  return errno == EINVAL && cap > CAP_SETPCAP;
-}
-
 // Once is enough: only a change of user ids sets it back, and the privilege
 // drop checks it after its own.
 void make_undumpable(void) {
@@ -301,12 +291,6 @@ int drop_privileges(void) {
   if (getresuid(&real_uid, &effective_uid, &saved_uid) != 0 ||
       getresgid(&real_gid, &effective_gid, &saved_gid) != 0)
     return -1;
-  // The bounding set needs CAP_SETPCAP, which root and set-user-ID root
-  // hold until the user ids change.  A file capability such as cap_net_raw
-  // alone does not grant it: there the set stays, and no new privileges
-  // (below) is what keeps an exec from gaining anything through it.
-  const bool may_bound = holds_effective(CAP_SETPCAP);
-  const bool bounded = !may_bound || empty_bounding_set();
   // The groups first, while we may still change them.
   if (effective_uid == 0 && getgroups(0, nullptr) != 0 && setgroups(0, nullptr) != 0)
     return -1;
@@ -315,7 +299,11 @@ int drop_privileges(void) {
     return -1;
 
   // Empty sets also drop the ambient ones.  The open echo socket needs no
-  // capability to send, receive or set IP_TTL.
+  // capability to send, receive or set IP_TTL.  The bounding set is left as
+  // it is: it only limits what an exec may gain, and with no new privileges
+  // an exec gains nothing (the kernel keeps its permitted set within ours,
+  // which is empty, for root and set-user-ID files alike), so emptying it
+  // would cost a system call per capability for no added protection.
   __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capset, &header, none) != 0)
@@ -331,7 +319,7 @@ int drop_privileges(void) {
                effective_gid == real_gid && saved_gid == real_gid;
   if (stuck && real_uid != 0)
     stuck = setuid(0) != 0 && seteuid(0) != 0 && (real_gid == 0 || setegid(0) != 0);
-  if (!stuck || !bounded || !capabilities_empty() ||
+  if (!stuck || !capabilities_empty() ||
       prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0 || prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) {
     errno = EPERM;
     return -1;
