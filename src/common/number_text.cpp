@@ -39,18 +39,33 @@ size_t ms_text(double ms, char *out) {
       ++thousandths;
   }
 
-  // The digits backwards: three decimals, the point, the whole part.
+  // The digits backwards, two at a time from a table where it can: three
+  // decimals, the point, the whole part.
+  static const char pairs[] = "00010203040506070809101112131415161718192021222324"
+                              "25262728293031323334353637383940414243444546474849"
+                              "50515253545556575859606162636465666768697071727374"
+                              "75767778798081828384858687888990919293949596979899";
   char digits[24];
   char *at = digits + sizeof digits;
   uint64_t whole = thousandths / 1000;
-  unsigned decimals = static_cast<unsigned>(thousandths % 1000);
-  for (int i = 0; i < 3; ++i, decimals /= 10)
-    *--at = static_cast<char>('0' + decimals % 10);
+  const unsigned decimals = static_cast<unsigned>(thousandths - whole * 1000);
+  const unsigned last_two = decimals % 100;
+  at -= 2;
+  memcpy(at, pairs + 2 * last_two, 2);
+  *--at = static_cast<char>('0' + decimals / 100);
   *--at = '.';
-  do {
-    *--at = static_cast<char>('0' + whole % 10);
-    whole /= 10;
-  } while (whole != 0);
+  while (whole >= 100) {
+    const unsigned two = static_cast<unsigned>(whole % 100);
+    whole /= 100;
+    at -= 2;
+    memcpy(at, pairs + 2 * two, 2);
+  }
+  if (whole >= 10) {
+    at -= 2;
+    memcpy(at, pairs + 2 * whole, 2);
+  } else {
+    *--at = static_cast<char>('0' + whole);
+  }
   if (bits >> 63)
     *--at = '-'; // -0.0 and small negatives too, as printf shows them
   const size_t length = static_cast<size_t>(digits + sizeof digits - at);

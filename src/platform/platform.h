@@ -208,6 +208,7 @@ typedef ICMPV6_ECHO_REPLY_LH *PICMPV6_ECHO_REPLY;
 // ---- ours, not the platform's ---------------------------------------------
 
 #include <stddef.h>
+#include <stdio.h>
 #include <stdint.h>
 
 // Gives up every privilege the process was started with (set-user-ID,
@@ -241,6 +242,11 @@ bool echo_answer_icmp(HANDLE handle, uint8_t *type, uint8_t *code);
 // choose, but in a buffer of our own, so that no allocation (and none of
 // the system calls behind it) is made for it.
 void prepare_standard_output(void);
+
+// fwrite without the stream's lock, for the report: only the thread that
+// writes the report ever touches its stream (no signal handler does), and
+// the lock would be most of the cost of a probe's small piece.
+size_t write_unlocked(const char *bytes, size_t size, FILE *stream);
 
 // Writes size bytes straight to descriptor, bypassing every buffer; safe in
 // a signal handler.  What could not be written is lost.

@@ -72,7 +72,7 @@ static bool first_time = true;
 
 static void put_out(const char *text, size_t length) {
   busy = 1;
-  report_written(fwrite(text, 1, length, report_out) == length ? 0 : -1);
+  report_written(write_unlocked(text, length, report_out) == length ? 0 : -1);
   report_written(fflush(report_out));
   if (report_failed()) line_open = 0;
   busy = 0;

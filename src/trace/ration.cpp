@@ -239,6 +239,13 @@ struct probe_plan {
   bool took_also;    // a token of the same router's error budget as well
   bool short_also;   // that budget had less than half left
   DWORD timeout;     // ms to wait for its answer
+  // The responder's budget as the plan found it, for a booking that may
+  // find nothing to learn: its interval in ticks, whether it was seen to
+  // ration, its streak and its quick wait.
+  int64_t interval;
+  bool rations;
+  uint8_t streak;
+  int32_t quick_ms;
 };
 
 static DWORD ms_of_ticks(int64_t ticks) {
@@ -272,6 +279,10 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
     const int64_t margin = ticks_of_ms(margin_ms);
     plan->credit = credit_now(entry, now);
     plan->had_token = plan->credit >= interval + margin;
+    plan->interval = interval;
+    plan->rations = entry->rations != 0;
+    plan->streak = entry->streak;
+    plan->quick_ms = entry->quick_ms;
     if (entry->rations && !plan->had_token && may_wait) {
       // Half a token is worth trying while the interval is not yet known:
       // an answer shows the mark too slow.  Only clearly short of a token:
@@ -315,9 +326,31 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
   return wait;
 }
 
+// Four times the answer's time, for a probe sent ahead of the mark.
+static int32_t quick_ms_of(const probe_result *result) {
+  const int64_t answer_ms = (int64_t)result->ms * 4 + margin_ms;
+  return (int32_t)(answer_ms > (int64_t)quick_least_ms ? answer_ms : (int64_t)quick_least_ms);
+}
+
+// An answer from the responder planned, which was never seen to ration and
+// whose budget was well within our count, changes nothing the table keeps
+// but its quick wait; while that stays within a quarter of the answer's
+// own, the booking has nothing to write and takes no lock.  (The hop's
+// memory named this responder when the plan read it; the count of answers
+// since a mark matters only once there is one.)
+static bool teaches_nothing(const probe_plan *plan, uint8_t kind, const probe_result *result) {
+  if (plan->responder.family == 0 || plan->quick || plan->rations || plan->streak != 0 ||
+      plan->took_also || kind != plan->kind || kind == kind_unreachable ||
+      plan->credit * 4 < plan->interval * 3 || !same_address(&plan->responder, &result->from))
+    return false;
+  const int64_t quick = quick_ms_of(result);
+  return quick * 4 >= (int64_t)plan->quick_ms * 3 && quick * 4 <= (int64_t)plan->quick_ms * 5;
+}
+
 static void book_answer(const probe_plan *plan, const net_address *destination, UCHAR ttl,
                         const probe_result *result) {
   const uint8_t kind = kind_of(result, destination);
+  if (teaches_nothing(plan, kind, result)) return;
   lock_shared_room();
   hop_memory *hop = hop_of(destination->family, ttl);
   memcpy(hop->bytes, result->from.bytes, sizeof hop->bytes);
@@ -377,9 +410,7 @@ static void book_answer(const probe_plan *plan, const net_address *destination, 
     }
     if (!plan->quick) entry->streak = 0;
     if (entry->answered_since < 1000000) ++entry->answered_since;
-    const int64_t answer_ms = (int64_t)result->ms * 4 + margin_ms;
-    entry->quick_ms = (int32_t)(answer_ms > (int64_t)quick_least_ms ? answer_ms
-                                                                     : (int64_t)quick_least_ms);
+    entry->quick_ms = quick_ms_of(result);
   }
   unlock_shared_room();
 }

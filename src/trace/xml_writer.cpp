@@ -17,7 +17,7 @@ struct piece_text {
 };
 
 static void put_direct(const char *text, size_t length) {
-  report_written(fwrite(text, 1, length, report_out) == length ? 0 : -1);
+  report_written(write_unlocked(text, length, report_out) == length ? 0 : -1);
 }
 
 static void piece_out(piece_text *piece) {

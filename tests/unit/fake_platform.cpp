@@ -301,6 +301,10 @@ bool echo_answer_icmp(HANDLE, uint8_t *type, uint8_t *code) {
   return true;
 }
 
+size_t write_unlocked(const char *bytes, size_t size, FILE *stream) {
+  return fwrite(bytes, 1, size, stream);
+}
+
 void write_descriptor(int descriptor, const char *bytes, size_t size) {
   while (size > 0) {
     const ssize_t done = write(descriptor, bytes, size);

@@ -188,10 +188,13 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   probe_identity probe = {DestinationAddress, s->identifier, s->sequence, s->local};
   size_t request_size =
       write_echo_request(s, icmp_type_echo_request, RequestData, RequestSize);
-  uint8_t *request = s->buffers->request;
-  uint16_t checksum = internet_checksum(request, request_size);
-  request[2] = static_cast<uint8_t>(checksum >> 8);
-  request[3] = static_cast<uint8_t>(checksum);
+  // A ping socket's kernel writes the checksum (and the identifier) itself.
+  if (s->kind == echo_kind_raw) {
+    uint8_t *request = s->buffers->request;
+    uint16_t checksum = internet_checksum(request, request_size);
+    request[2] = static_cast<uint8_t>(checksum >> 8);
+    request[3] = static_cast<uint8_t>(checksum);
+  }
 
   sockaddr_in to = {};
   to.sin_family = AF_INET;

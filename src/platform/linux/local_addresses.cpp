@@ -9,15 +9,29 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
+// Compared by words, not memcmp: every error an answer brings is checked.
+static uint32_t word_at(const uint8_t *bytes) {
+  uint32_t word;
+  memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
 bool is_local_address(const local_addresses *local, const uint8_t *address, size_t size) {
+  if (size == 4) {
+    const uint32_t wanted = word_at(address);
+    for (int i = 0; i < local->count; ++i)
+      if (word_at(local->address[i]) == wanted) return true;
+    return false;
+  }
   for (int i = 0; i < local->count; ++i)
     if (memcmp(local->address[i], address, size) == 0) return true;
   return false;
 }
 
 bool is_local_broadcast(const local_addresses *local, const uint8_t *address) {
+  const uint32_t wanted = word_at(address);
   for (int i = 0; i < local->broadcast_count; ++i)
-    if (memcmp(local->broadcast[i], address, 4) == 0) return true;
+    if (word_at(local->broadcast[i]) == wanted) return true;
   return false;
 }
 

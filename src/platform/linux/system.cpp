@@ -245,6 +245,10 @@ void prepare_standard_output(void) {
   setvbuf(stdout, buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof buffer);
 }
 
+size_t write_unlocked(const char *bytes, size_t size, FILE *stream) {
+  return fwrite_unlocked(bytes, 1, size, stream);
+}
+
 void write_descriptor(int descriptor, const char *bytes, size_t size) {
   while (size > 0) {
     ssize_t done = write(descriptor, bytes, size);
