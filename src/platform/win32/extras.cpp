@@ -44,8 +44,9 @@ bool echo_answer_icmp(HANDLE, uint8_t *, uint8_t *) { return false; }
 // The C runtime's own choice is kept: it shows a console each line.
 void prepare_standard_output(void) {}
 
+// The runtime's headers here declare no unlocked fwrite: the locked one.
 size_t write_unlocked(const char *bytes, size_t size, FILE *stream) {
-  return _fwrite_nolock(bytes, 1, size, stream);
+  return fwrite(bytes, 1, size, stream);
 }
 
 void write_descriptor(int descriptor, const char *bytes, size_t size) {
