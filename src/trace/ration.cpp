@@ -332,15 +332,18 @@ static int32_t quick_ms_of(const probe_result *result) {
   return (int32_t)(answer_ms > (int64_t)quick_least_ms ? answer_ms : (int64_t)quick_least_ms);
 }
 
-// An answer from the responder planned, which was never seen to ration and
-// whose budget was well within our count, changes nothing the table keeps
-// but its quick wait; while that stays within a quarter of the answer's
-// own, the booking has nothing to write and takes no lock.  (The hop's
-// memory named this responder when the plan read it; the count of answers
-// since a mark matters only once there is one.)
+// An echo reply from the destination planned, which was never seen to
+// ration and whose budget was well within our count, changes nothing the
+// table keeps but its quick wait; while that stays within a quarter of the
+// answer's own, the booking has nothing to write and takes no lock.  (The
+// hop's memory named this responder when the plan read it; the count of
+// answers since a mark matters only once there is one.)  Not for routers:
+// runs at once learn their marks from each other's bookings, and five runs
+// at once through three rationing routers, booking their errors so, were
+// seen to double each other's intervals to the longest.
 static bool teaches_nothing(const probe_plan *plan, uint8_t kind, const probe_result *result) {
-  if (plan->responder.family == 0 || plan->quick || plan->rations || plan->streak != 0 ||
-      plan->took_also || kind != plan->kind || kind == kind_unreachable ||
+  if (kind != kind_echo || plan->responder.family == 0 || plan->quick || plan->rations ||
+      plan->streak != 0 || plan->took_also || kind != plan->kind ||
       plan->credit * 4 < plan->interval * 3 || !same_address(&plan->responder, &result->from))
     return false;
   const int64_t quick = quick_ms_of(result);

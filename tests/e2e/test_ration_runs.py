@@ -11,7 +11,9 @@ import time
 import netlab
 
 
-class SharedBudgetsTest(netlab.LabTestCase):
+class SharedBudgetsCase(netlab.LabTestCase):
+    """The labs and runs of these tests (test_ration_rounds.py too)."""
+
     def limited_lab(self, count):
         lab = netlab.Lab(routers=3, linux_limits=True)
         self.addCleanup(lab.close)
@@ -33,6 +35,8 @@ class SharedBudgetsTest(netlab.LabTestCase):
                                          time.monotonic() - started))
         return results, time.monotonic() - started
 
+
+class SharedBudgetsTest(SharedBudgetsCase):
     def test_a_loop_of_ten_runs(self):
         lab, hosts = self.limited_lab(10)
         started = time.monotonic()
