@@ -239,13 +239,6 @@ struct probe_plan {
   bool took_also;    // a token of the same router's error budget as well
   bool short_also;   // that budget had less than half left
   DWORD timeout;     // ms to wait for its answer
-  // The responder's budget as the plan found it, for a booking that may
-  // find nothing to learn: its interval in ticks, whether it was seen to
-  // ration, its streak and its quick wait.
-  int64_t interval;
-  bool rations;
-  uint8_t streak;
-  int32_t quick_ms;
 };
 
 static DWORD ms_of_ticks(int64_t ticks) {
@@ -279,10 +272,6 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
     const int64_t margin = ticks_of_ms(margin_ms);
     plan->credit = credit_now(entry, now);
     plan->had_token = plan->credit >= interval + margin;
-    plan->interval = interval;
-    plan->rations = entry->rations != 0;
-    plan->streak = entry->streak;
-    plan->quick_ms = entry->quick_ms;
     if (entry->rations && !plan->had_token && may_wait) {
       // Half a token is worth trying while the interval is not yet known:
       // an answer shows the mark too slow.  Only clearly short of a token:
@@ -332,28 +321,9 @@ static int32_t quick_ms_of(const probe_result *result) {
   return (int32_t)(answer_ms > (int64_t)quick_least_ms ? answer_ms : (int64_t)quick_least_ms);
 }
 
-// An echo reply from the destination planned, which was never seen to
-// ration and whose budget was well within our count, changes nothing the
-// table keeps but its quick wait; while that stays within a quarter of the
-// answer's own, the booking has nothing to write and takes no lock.  (The
-// hop's memory named this responder when the plan read it; the count of
-// answers since a mark matters only once there is one.)  Not for routers:
-// runs at once learn their marks from each other's bookings, and five runs
-// at once through three rationing routers, booking their errors so, were
-// seen to double each other's intervals to the longest.
-static bool teaches_nothing(const probe_plan *plan, uint8_t kind, const probe_result *result) {
-  if (kind != kind_echo || plan->responder.family == 0 || plan->quick || plan->rations ||
-      plan->streak != 0 || plan->took_also || kind != plan->kind ||
-      plan->credit * 4 < plan->interval * 3 || !same_address(&plan->responder, &result->from))
-    return false;
-  const int64_t quick = quick_ms_of(result);
-  return quick * 4 >= (int64_t)plan->quick_ms * 3 && quick * 4 <= (int64_t)plan->quick_ms * 5;
-}
-
 static void book_answer(const probe_plan *plan, const net_address *destination, UCHAR ttl,
                         const probe_result *result) {
   const uint8_t kind = kind_of(result, destination);
-  if (teaches_nothing(plan, kind, result)) return;
   lock_shared_room();
   hop_memory *hop = hop_of(destination->family, ttl);
   memcpy(hop->bytes, result->from.bytes, sizeof hop->bytes);

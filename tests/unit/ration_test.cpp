@@ -313,11 +313,10 @@ TEST_F(ration, every_table_operation_holds_the_lock) {
   const long before = fake.room_locks;
   captured run = trace_with(destination, "d");
   ASSERT_EQ(read_document(run.out).ending, "closed");
-  // Each probe locks to take its token, and again to book what its answer
-  // teaches (an answer that teaches nothing writes nothing), and each wait
-  // locks again to look: never more than a few times a probe.
+  // Each probe locks to take its token and to book its outcome, and each
+  // wait locks again to look: never more than a few times a probe.
   const long locks = fake.room_locks - before;
-  EXPECT_GE(locks, (long)fake.calls.size());
+  EXPECT_GE(locks, 2 * (long)fake.calls.size());
   EXPECT_LE(locks, 2 * (long)fake.calls.size() + 2 * (long)nonzero_sleeps());
 }
 
