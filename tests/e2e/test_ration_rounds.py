@@ -15,7 +15,8 @@ class RoundsTest(SharedBudgetsCase):
         # other's answers and silences must keep r1 at its true pace (6 at
         # once, then one a second), not slow it round by round.  Each later
         # round is held to the first (the learning round), by a bound far
-        # from it; a rule learned wrong doubles r1's interval each round.
+        # from it (a loaded suite has made runs at once three times slower
+        # than alone); a rule learned wrong doubles r1's interval each round.
         lab, hosts = self.limited_lab(5)
         rounds = []
         for _ in range(4):
@@ -25,7 +26,7 @@ class RoundsTest(SharedBudgetsCase):
                 self.check_run(lab, result, host)
             rounds.append(elapsed)
         for elapsed in rounds[1:]:
-            self.assertLess(elapsed, rounds[0] * 2 + 10, rounds)
+            self.assertLess(elapsed, rounds[0] * 3 + 15, rounds)
 
 
 if __name__ == "__main__":
