@@ -315,12 +315,6 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
   return wait;
 }
 
-// Four times the answer's time, for a probe sent ahead of the mark.
-static int32_t quick_ms_of(const probe_result *result) {
-  const int64_t answer_ms = (int64_t)result->ms * 4 + margin_ms;
-  return (int32_t)(answer_ms > (int64_t)quick_least_ms ? answer_ms : (int64_t)quick_least_ms);
-}
-
 static void book_answer(const probe_plan *plan, const net_address *destination, UCHAR ttl,
                         const probe_result *result) {
   const uint8_t kind = kind_of(result, destination);
@@ -383,7 +377,9 @@ static void book_answer(const probe_plan *plan, const net_address *destination, 
     }
     if (!plan->quick) entry->streak = 0;
     if (entry->answered_since < 1000000) ++entry->answered_since;
-    entry->quick_ms = quick_ms_of(result);
+    const int64_t answer_ms = (int64_t)result->ms * 4 + margin_ms;
+    entry->quick_ms = (int32_t)(answer_ms > (int64_t)quick_least_ms ? answer_ms
+                                                                     : (int64_t)quick_least_ms);
   }
   unlock_shared_room();
 }

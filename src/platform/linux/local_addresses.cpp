@@ -17,14 +17,11 @@ static uint32_t word_at(const uint8_t *bytes) {
 }
 
 bool is_local_address(const local_addresses *local, const uint8_t *address, size_t size) {
-  if (size == 4) {
-    const uint32_t wanted = word_at(address);
-    for (int i = 0; i < local->count; ++i)
-      if (word_at(local->address[i]) == wanted) return true;
-    return false;
-  }
+  const uint32_t wanted = word_at(address);
   for (int i = 0; i < local->count; ++i)
-    if (memcmp(local->address[i], address, size) == 0) return true;
+    if (size == 4 ? word_at(local->address[i]) == wanted
+                  : memcmp(local->address[i], address, size) == 0)
+      return true;
   return false;
 }
 
