@@ -73,3 +73,18 @@ size_t ms_text(double ms, char *out) {
   out[length] = '\0';
   return length;
 }
+
+size_t int_text(int32_t number, char *out) {
+  char digits[int_text_size];
+  char *at = digits + sizeof digits;
+  uint32_t value = number < 0 ? 0u - static_cast<uint32_t>(number) : static_cast<uint32_t>(number);
+  do {
+    *--at = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (number < 0) *--at = '-';
+  const size_t length = static_cast<size_t>(digits + sizeof digits - at);
+  memcpy(out, at, length);
+  out[length] = '\0';
+  return length;
+}

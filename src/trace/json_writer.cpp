@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/number_text.h"
 #include "common/settings.h"
 #include "trace/writer.h"
 
@@ -146,16 +147,17 @@ static void write_end(const report_event *event) {
 }
 
 void json_write(const report_event *event) {
-  char piece[64];
+  char number[int_text_size];
   switch (event->kind) {
   case event_trace_opening: write_opening(event); break;
   case event_hop_opening:
     hop_length = 0;
     hop_partial = 0;
     first_time = true;
-    snprintf(piece, sizeof piece, "%s{\"hop\":%d%s", first_hop ? "" : ",", event->number,
-             settings.quiet ? "" : ",\"ms\":[");
-    hop_append(piece);
+    hop_append(first_hop ? "{\"hop\":" : ",{\"hop\":");
+    int_text(event->number, number);
+    hop_append(number);
+    if (!settings.quiet) hop_append(",\"ms\":[");
     first_hop = false;
     break;
   case event_probe_time:

@@ -22,7 +22,9 @@ __attribute__((noinline)) static void touch_stack(void) {
 static void touch_pages_once(void) {
   static thread_local bool touched = false;
   if (touched) return;
-  memset(reply_buffer, 0, reply_buffer_size);
+  // A write per 512 bytes faults in every page, as for the stack; the echo
+  // call writes what it reads.
+  for (size_t at = 0; at < reply_buffer_size; at += 512) reply_buffer[at] = 0;
   touch_stack();
   touched = true;
 }

@@ -44,15 +44,8 @@ static void piece_puts(piece_text *piece, const char *text) {
 #define PIECE_LITERAL(piece, text) piece_add(piece, text, sizeof text - 1)
 
 static void piece_number(piece_text *piece, int32_t number) {
-  char digits[16];
-  size_t at = sizeof digits;
-  uint32_t value = number < 0 ? 0u - (uint32_t)number : (uint32_t)number;
-  do {
-    digits[--at] = (char)('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  if (number < 0) digits[--at] = '-';
-  piece_add(piece, digits + at, sizeof digits - at);
+  char digits[int_text_size];
+  piece_add(piece, digits, int_text(number, digits));
 }
 
 static void write_end(int reason) {

@@ -3,7 +3,8 @@
 // ties (odd multiples of 1/16, the only doubles exactly halfway between two
 // thousandths), the doubles on either side of every x.xxx5 below 1000,
 // random ones in the range of probe times and over every bit pattern, and
-// the edges (zeros, subnormals, 2^53 where snprintf takes over, infinities).
+// the edges (zeros, subnormals, 2^53 where snprintf takes over, infinities);
+// and hop numbers against "%d", the edges of 32 bits and random ones.
 #include <float.h>
 #include <math.h>
 #include <stdint.h>
@@ -12,6 +13,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +101,23 @@ TEST(ms_text, edges_zeros_subnormals_large_values_and_non_finite_ones) {
 }
 
 // Every byte value in every place, against inet_ntoa's dotted decimal.
+TEST(int_text, writes_what_printf_d_writes) {
+  std::mt19937 random(20261225);
+  std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
+  std::vector<int32_t> values = {0,  1,    9,   10,     99,        100,      255,       256,
+                                 -1, -9,   -10, 999999, 1000000,   INT32_MAX, INT32_MIN,
+                                 INT32_MIN + 1, -2147483647, 1999999999, 2000000000};
+  for (int i = 0; i < 100000; ++i) values.push_back(any(random));
+  for (int32_t value : values) {
+    char expected[int_text_size + 8];
+    char got[int_text_size + 8];
+    memset(got, 'x', sizeof got);
+    const int expected_length = snprintf(expected, sizeof expected, "%d", value);
+    ASSERT_EQ(int_text(value, got), static_cast<size_t>(expected_length)) << expected;
+    ASSERT_STREQ(got, expected);
+  }
+}
+
 TEST(address_text, dotted_decimal_as_inet_ntoa_writes_it) {
   long differing = 0;
   for (int place = 0; place < 4; ++place)
