@@ -240,7 +240,7 @@ COUNT_LOCALES = (("C", {}), ("C.UTF-8", {"LANG": "C.UTF-8"}))
 def counts(runner, options):
     """Counts that hold on a busy machine, beside the wall times, in each
     locale of COUNT_LOCALES: user-space instructions (callgrind) of a whole
-    trace at 3 and at 6 probes a hop, and system calls (strace -f -c) of a
+    trace at 3 and at 6 probes a hop (hopscope also with -j), and system calls (strace -f -c) of a
     whole trace and of a one-probe run to 127.0.0.1, inside this namespace.
     Empty without valgrind and strace."""
     valgrind, strace = shutil.which("valgrind"), shutil.which("strace")
@@ -264,6 +264,14 @@ def counts(runner, options):
                     with open(path) as f:
                         record["instructions_%d" % probes] = \
                             benchlib.callgrind_instructions(f.read())
+                    if tool == "hopscope":
+                        # The other output form, the same trace.
+                        argv = commands(options, probes)[tool]
+                        runner.spawn([valgrind, "--tool=callgrind", "--callgrind-out-file=" + path]
+                                     + argv[:1] + ["-j"] + argv[1:])
+                        with open(path) as f:
+                            record["instructions_json_%d" % probes] = \
+                                benchlib.callgrind_instructions(f.read())
             if strace:
                 for name, argv in (("trace", commands(options, 3)[tool]),
                                    ("one_probe", one_probe[tool])):

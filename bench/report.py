@@ -227,22 +227,26 @@ def count_rows(plans):
         if not h or not t:
             continue
         where = " (%s)" % locale
-        if "instructions_3" in h and "instructions_3" in t:
+        # XML, then JSON Lines (-j) where counted, each against traceroute's one output.
+        for form, prefix in (("", "instructions_"), (", -j", "instructions_json_")):
+            if prefix + "3" not in h or "instructions_3" not in t:
+                continue
+            label = "(%s%s)" % (locale, form)
             for probes in (3, 6):
-                key = "instructions_%d" % probes
-                rows.append(("instructions of a whole trace, 29 hops, %d probes a hop%s"
-                             % (probes, where), h[key], t[key], benchlib.ratio(h[key], t[key])))
-            hp = benchlib.per_added_probe(h["instructions_3"], h["instructions_6"], 3, 6, 29)
+                mine, theirs = h["%s%d" % (prefix, probes)], t["instructions_%d" % probes]
+                rows.append(("instructions of a whole trace, 29 hops, %d probes a hop %s"
+                             % (probes, label), mine, theirs, benchlib.ratio(mine, theirs)))
+            hp = benchlib.per_added_probe(h[prefix + "3"], h[prefix + "6"], 3, 6, 29)
             tp = benchlib.per_added_probe(t["instructions_3"], t["instructions_6"], 3, 6, 29)
-            rows.append(("  instructions per added probe (6 probes a hop less 3, over 87)%s"
-                         % where, hp, tp, benchlib.ratio(hp, tp)))
-            whole = benchlib.ratio(h["instructions_3"], t["instructions_3"])
-            goals.append(("instructions of a whole trace <= %.2f of traceroute's%s"
-                          % (GOAL_TRACE_INSTRUCTIONS, where), whole <= GOAL_TRACE_INSTRUCTIONS,
-                          "ratio %s (%d against %d)" % (fmt(whole, 3), h["instructions_3"],
+            rows.append(("  instructions per added probe (6 probes a hop less 3, over 87) %s"
+                         % label, hp, tp, benchlib.ratio(hp, tp)))
+            whole = benchlib.ratio(h[prefix + "3"], t["instructions_3"])
+            goals.append(("instructions of a whole trace <= %.2f of traceroute's %s"
+                          % (GOAL_TRACE_INSTRUCTIONS, label), whole <= GOAL_TRACE_INSTRUCTIONS,
+                          "ratio %s (%d against %d)" % (fmt(whole, 3), h[prefix + "3"],
                                                         t["instructions_3"])))
-            goals.append(("instructions per added probe <= %.2f of traceroute's%s"
-                          % (GOAL_PROBE_INSTRUCTIONS, where),
+            goals.append(("instructions per added probe <= %.2f of traceroute's %s"
+                          % (GOAL_PROBE_INSTRUCTIONS, label),
                           benchlib.ratio(hp, tp) <= GOAL_PROBE_INSTRUCTIONS,
                           "ratio %s (%.0f against %.0f)" % (fmt(benchlib.ratio(hp, tp), 3),
                                                             hp, tp)))
@@ -437,7 +441,9 @@ def main():
                       "`traceroute -I -N 1 -n -q 1 127.0.0.1`. Each in two locales: C, the "
                       "harness's own (`LC_ALL=C`, as every timed run), and C.UTF-8 "
                       "(`LANG=C.UTF-8`, a root shell's here), in which traceroute loads its "
-                      "locale and hopscope, which loads none, does the same work.", ""]
+                      "locale and hopscope, which loads none, does the same work. hopscope's "
+                      "instructions in both output forms: XML and, marked -j, JSON Lines "
+                      "(`hopscope -j -n -c P DEST`), each against traceroute's one output.", ""]
         generated += table(counted)
     if rationed:
         generated += ["", "### Routers that ration their errors", "",

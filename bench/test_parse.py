@@ -178,6 +178,33 @@ class Figures(unittest.TestCase):
             benchlib.strace_calls("% time     seconds  usecs/call     calls    errors syscall\n")
         self.assertAlmostEqual(benchlib.per_added_probe(1000, 1870, 3, 6, 29), 10.0)
 
+    def test_count_rows_for_both_output_forms(self):
+        import report
+        counts = {"C": {"hopscope": {"instructions_3": 300000, "instructions_6": 387000,
+                                     "instructions_json_3": 290000, "instructions_json_6": 429200,
+                                     "syscalls_trace": 300, "syscalls_one_probe": 60},
+                        "traceroute": {"instructions_3": 500000, "instructions_6": 761000,
+                                       "syscalls_trace": 400, "syscalls_one_probe": 58}}}
+        rows, goals = report.count_rows({("main", 28): {"counts": counts}})
+        by_label = {row[0].strip(): row[1:] for row in rows}
+        self.assertEqual(by_label["instructions per added probe (6 probes a hop less 3, over 87) (C)"],
+                         (1000.0, 3000.0, 1000.0 / 3000.0))
+        self.assertEqual(
+            by_label["instructions per added probe (6 probes a hop less 3, over 87) (C, -j)"][:2],
+            (1600.0, 3000.0))
+        self.assertEqual(by_label["instructions of a whole trace, 29 hops, 3 probes a hop (C, -j)"],
+                         (290000, 500000, 0.58))
+        met = {label: ok for label, ok, _ in goals}
+        self.assertTrue(met["instructions of a whole trace <= 0.65 of traceroute's (C, -j)"])
+        self.assertFalse(met["instructions per added probe <= 0.50 of traceroute's (C, -j)"])
+        self.assertTrue(met["instructions per added probe <= 0.50 of traceroute's (C)"])
+        self.assertFalse(met["system calls of a one-probe run no more than traceroute's (C)"])
+        # A run counted before the JSON form was: no JSON rows, no JSON goals.
+        del counts["C"]["hopscope"]["instructions_json_3"]
+        rows, goals = report.count_rows({("main", 28): {"counts": counts}})
+        self.assertFalse([row for row in rows if "-j" in row[0]])
+        self.assertEqual(len(goals), 3)
+
     def test_describe(self):
         d = benchlib.describe([5.0, 1.0, 3.0])
         self.assertEqual((d["n"], d["median"], d["min"], d["max"]), (3, 3.0, 1.0, 5.0))
