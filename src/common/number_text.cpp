@@ -4,6 +4,30 @@
 #include <stdio.h>
 #include <string.h>
 
+static const char pairs[] = "00010203040506070809101112131415161718192021222324"
+                            "25262728293031323334353637383940414243444546474849"
+                            "50515253545556575859606162636465666768697071727374"
+                            "75767778798081828384858687888990919293949596979899";
+
+// Writes value's decimal digits backwards, ending just before end, two at
+// a time from a table; returns where they start.
+static char *digits_before(char *end, uint64_t value) {
+  char *at = end;
+  while (value >= 100) {
+    const unsigned two = static_cast<unsigned>(value % 100);
+    value /= 100;
+    at -= 2;
+    memcpy(at, pairs + 2 * two, 2);
+  }
+  if (value >= 10) {
+    at -= 2;
+    memcpy(at, pairs + 2 * value, 2);
+  } else {
+    *--at = static_cast<char>('0' + value);
+  }
+  return at;
+}
+
 // glibc's printf rounds the exact binary value, half to even.  A double of
 // magnitude below 2^53 is m / 2^s exactly, with m below 2^53 and s from 0 to
 // 1074.  In thousandths it is m * 1000 / 2^s, and m * 1000 is below 2^63, so
@@ -39,12 +63,7 @@ size_t ms_text(double ms, char *out) {
       ++thousandths;
   }
 
-  // The digits backwards, two at a time from a table where it can: three
-  // decimals, the point, the whole part.
-  static const char pairs[] = "00010203040506070809101112131415161718192021222324"
-                              "25262728293031323334353637383940414243444546474849"
-                              "50515253545556575859606162636465666768697071727374"
-                              "75767778798081828384858687888990919293949596979899";
+  // The digits backwards: three decimals, the point, the whole part.
   char digits[24];
   char *at = digits + sizeof digits;
   uint64_t whole = thousandths / 1000;
@@ -54,18 +73,7 @@ size_t ms_text(double ms, char *out) {
   memcpy(at, pairs + 2 * last_two, 2);
   *--at = static_cast<char>('0' + decimals / 100);
   *--at = '.';
-  while (whole >= 100) {
-    const unsigned two = static_cast<unsigned>(whole % 100);
-    whole /= 100;
-    at -= 2;
-    memcpy(at, pairs + 2 * two, 2);
-  }
-  if (whole >= 10) {
-    at -= 2;
-    memcpy(at, pairs + 2 * whole, 2);
-  } else {
-    *--at = static_cast<char>('0' + whole);
-  }
+  at = digits_before(at, whole);
   if (bits >> 63)
     *--at = '-'; // -0.0 and small negatives too, as printf shows them
   const size_t length = static_cast<size_t>(digits + sizeof digits - at);
@@ -76,12 +84,9 @@ size_t ms_text(double ms, char *out) {
 
 size_t int_text(int32_t number, char *out) {
   char digits[int_text_size];
-  char *at = digits + sizeof digits;
-  uint32_t value = number < 0 ? 0u - static_cast<uint32_t>(number) : static_cast<uint32_t>(number);
-  do {
-    *--at = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
+  const uint32_t value =
+      number < 0 ? 0u - static_cast<uint32_t>(number) : static_cast<uint32_t>(number);
+  char *at = digits_before(digits + sizeof digits, value);
   if (number < 0) *--at = '-';
   const size_t length = static_cast<size_t>(digits + sizeof digits - at);
   memcpy(out, at, length);

@@ -5,14 +5,15 @@
 
 #include "common/settings.h"
 
-// Deeper than the echo call goes, in whole pages.
-enum { stack_to_touch = 32 * 1024 };
+// Deeper than the echo call goes, in whole pages; a write each step faults
+// in every page whatever the page size.
+enum { stack_to_touch = 32 * 1024, touch_step = 512 };
 
 // Called from send_probe at the depth of the echo call, so that its frame
 // covers the stack the echo call will use; never inlined, or it would not.
 __attribute__((noinline)) static void touch_stack(void) {
   volatile char below[stack_to_touch];
-  for (size_t at = 0; at < sizeof below; at += 512) below[at] = 0;
+  for (size_t at = 0; at < sizeof below; at += touch_step) below[at] = 0;
 }
 
 // The first probe would otherwise take page faults inside its timed window,
@@ -22,9 +23,8 @@ __attribute__((noinline)) static void touch_stack(void) {
 static void touch_pages_once(void) {
   static thread_local bool touched = false;
   if (touched) return;
-  // A write per 512 bytes faults in every page, as for the stack; the echo
-  // call writes what it reads.
-  for (size_t at = 0; at < reply_buffer_size; at += 512) reply_buffer[at] = 0;
+  // Faulted in as the stack is; the echo call writes what it reads.
+  for (size_t at = 0; at < reply_buffer_size; at += touch_step) reply_buffer[at] = 0;
   touch_stack();
   touched = true;
 }

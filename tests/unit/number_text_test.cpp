@@ -100,7 +100,6 @@ TEST(ms_text, edges_zeros_subnormals_large_values_and_non_finite_ones) {
   EXPECT_EQ(c.differing, 0) << "of " << c.compared;
 }
 
-// Every byte value in every place, against inet_ntoa's dotted decimal.
 TEST(int_text, writes_what_printf_d_writes) {
   std::mt19937 random(20261225);
   std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
@@ -118,6 +117,7 @@ TEST(int_text, writes_what_printf_d_writes) {
   }
 }
 
+// Every byte value in every place, against inet_ntoa's dotted decimal.
 TEST(address_text, dotted_decimal_as_inet_ntoa_writes_it) {
   long differing = 0;
   for (int place = 0; place < 4; ++place)
