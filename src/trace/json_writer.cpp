@@ -55,7 +55,7 @@ static const char *json_text(const char *text) {
   return escaped;
 }
 
-// Read by json_interrupted in signal context.  line_open: the line's head
+// Read in signal context, at a process cut short.  line_open: the line's head
 // is out and its end is not; busy: a write is under way, so the stream's
 // buffer may hold part of a piece; hop_partial: part of an open hop's
 // times is out (a hop of more probes than its buffer holds).
@@ -87,8 +87,8 @@ static void hop_append(const char *text) {
   }
 }
 
-static void end_hop_times(void) {
-  if (!settings.quiet) hop_append("]");
+static void end_hop_times(const report_event *event) {
+  if (!event->quiet) hop_append("]");
 }
 
 static const char *end_text(int reason) {
@@ -134,7 +134,7 @@ static void write_end(const report_event *event) {
     length = snprintf(tail, sizeof tail, "],\"end\":\"%s\"}\n", end_text(event->number));
   if (event->number == report_end_gap) {
     // The hop without an answer ends here, with the times it had.
-    end_hop_times();
+    end_hop_times(event);
     hop_append(",\"name\":null,\"address\":null}");
     hop_append(tail);
     line_open = 0;
@@ -144,6 +144,19 @@ static void write_end(const report_event *event) {
   }
   line_open = 0;
   put_out(tail, (size_t)length);
+}
+
+// In signal context: the line of a trace cut short, completed.
+static void complete_cut_line(void) {
+  if (!line_open || busy) return;
+  line_open = 0;
+  static const char between_hops[] = "],\"end\":\"interrupted\"}\n";
+  static const char inside_hop[] =
+      "],\"name\":null,\"address\":null}],\"end\":\"interrupted\"}\n";
+  if (hop_partial)
+    write_descriptor(line_descriptor, inside_hop, sizeof inside_hop - 1);
+  else
+    write_descriptor(line_descriptor, between_hops, sizeof between_hops - 1);
 }
 
 void json_write(const report_event *event) {
@@ -157,7 +170,7 @@ void json_write(const report_event *event) {
     hop_append(first_hop ? "{\"hop\":" : ",{\"hop\":");
     int_text(event->number, number);
     hop_append(number);
-    if (!settings.quiet) hop_append(",\"ms\":[");
+    if (!event->quiet) hop_append(",\"ms\":[");
     first_hop = false;
     break;
   case event_probe_time:
@@ -172,7 +185,7 @@ void json_write(const report_event *event) {
     first_time = false;
     break;
   case event_hop_identity:
-    end_hop_times();
+    end_hop_times(event);
     hop_append(",\"name\":");
     hop_append(json_text(event->text));
     hop_append(",\"address\":\"");
@@ -186,6 +199,7 @@ void json_write(const report_event *event) {
     hop_partial = 0;
     break;
   case event_trace_end: write_end(event); break;
+  case event_cut_short: complete_cut_line(); break;
   case event_unresolved: {
     busy = 1;
     report_written(fputs("{\"target\":", report_out));
@@ -198,16 +212,4 @@ void json_write(const report_event *event) {
   }
   default: break;
   }
-}
-
-void json_interrupted(void) {
-  if (!line_open || busy) return;
-  line_open = 0;
-  static const char between_hops[] = "],\"end\":\"interrupted\"}\n";
-  static const char inside_hop[] =
-      "],\"name\":null,\"address\":null}],\"end\":\"interrupted\"}\n";
-  if (hop_partial)
-    write_descriptor(line_descriptor, inside_hop, sizeof inside_hop - 1);
-  else
-    write_descriptor(line_descriptor, between_hops, sizeof between_hops - 1);
 }

@@ -1,10 +1,8 @@
 #include "trace/report.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "common/number_text.h"
 #include "common/settings.h"
 #include "trace/names.h"
 #include "trace/writer.h"
@@ -23,9 +21,8 @@
 // Everything here is under the shared lock (platform.h).
 struct queued_event {
   report_event event;
+  report_form form; // the document's, chosen at its opening
   int ticket;      // the names ticket of a hop identity, or names_none
-  bool json;       // the document's form and -q, as they stood at its host
-  bool quiet;
   bool named;      // the name is in the slot's room for a name looked up in line
   bool tell;       // a host not traced: its line on the messages stream first
 };
@@ -55,21 +52,13 @@ static int waiting_traces = 0;      // traces that wait for room
 // The slot of the calling thread, and whether it is the one that writes.
 static thread_local int own_slot = 0;
 static thread_local bool writes = true;
-
-static int write_error = 0; // errno of the first write that failed; atomic
-
-void report_written(int result) {
-  if (result < 0 && report_write_error() == 0) {
-    const int error = errno != 0 ? errno : EIO;
-    int none = 0;
-    __atomic_compare_exchange_n(&write_error, &none, error, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
-  }
-}
-
-bool report_failed(void) { return report_write_error() != 0; }
-
-int report_write_error(void) { return __atomic_load_n(&write_error, __ATOMIC_SEQ_CST); }
+// The form and -q of the document the calling thread traces, as they stood
+// at its opening.
+static thread_local report_form own_form = xml_write;
+static thread_local bool own_quiet = false;
+// The form of the document whose text is out in part, for a process cut
+// short; nullptr between documents.  Atomic: the console handler reads it.
+static report_form open_form = nullptr;
 
 static void forget_queues(void) {
   for (int i = 0; i < slots_in_use; ++i) {
@@ -83,7 +72,8 @@ static void forget_queues(void) {
 }
 
 void report_reset(void) {
-  __atomic_store_n(&write_error, 0, __ATOMIC_SEQ_CST);
+  report_stream_reset();
+  __atomic_store_n(&open_form, (report_form) nullptr, __ATOMIC_SEQ_CST);
   forget_queues();
   writer_waiting = false;
   waiting_traces = 0;
@@ -94,43 +84,30 @@ void report_use_slot(int slot) {
   writes = false;
 }
 
-const char *probe_time_text(double ms) {
-  static char text[ms_text_size];
-  ms_text(ms, text);
-  return text;
-}
-
-static void write_event(const report_event *event) {
-  if (settings.json)
-    json_write(event);
-  else
-    xml_write(event);
+// Hands a due event to its document's form; a hop that closes and a
+// document that ends go through to the descriptor at once, so that a
+// reader, or a run cut short, has them.
+static void write_event(report_form form, const report_event *event) {
+  if (event->kind == event_trace_opening) __atomic_store_n(&open_form, form, __ATOMIC_SEQ_CST);
+  form(event);
+  if (event->kind == event_trace_end || event->kind == event_unresolved)
+    __atomic_store_n(&open_form, (report_form) nullptr, __ATOMIC_SEQ_CST);
   if (event->kind == event_hop_closing || event->kind == event_trace_end ||
       event->kind == event_unresolved)
     report_written(fflush(report_out));
 }
 
-// Hands a due event to its document's form; a hop that closes and a
-// document that ends go through to the descriptor at once, so that a
-// reader, or a run cut short, has them.  The writers read the form and -q
-// from the settings: the writing thread's own are the document's meanwhile.
 static void deliver(const queued_event *piece) {
   report_event event = piece->event;
   if (piece->ticket != names_none) {
     event.address = *names_address(piece->ticket);
     event.text = names_found(piece->ticket);
   }
-  const bool json = settings.json;
-  const bool quiet = settings.quiet;
-  settings.json = piece->json;
-  settings.quiet = piece->quiet;
   if (piece->tell && strcmp(event.why, "unknown host") == 0)
     fprintf(message_out, "%s: unknown host %s\n", "ping", event.text);
   else if (piece->tell)
     fprintf(message_out, "%s: host %s is %s\n", "ping", event.text, event.why);
-  write_event(&event);
-  settings.json = json;
-  settings.quiet = quiet;
+  write_event(piece->form, &event);
 }
 
 static bool ends_document(const queued_event *piece) {
@@ -205,9 +182,10 @@ static bool due_at_once(const queued_event *piece, const char *name) {
 }
 
 static void put(queued_event *piece, const char *name) {
-  // The writing thread's own settings are the document's.
+  piece->form = own_form;
+  piece->event.quiet = own_quiet;
   if (due_at_once(piece, name)) {
-    write_event(&piece->event);
+    write_event(piece->form, &piece->event);
     return;
   }
   lock_shared();
@@ -216,8 +194,6 @@ static void put(queued_event *piece, const char *name) {
   while (!report_failed() && (queue->count == queue_room || (name != nullptr && queue->name_busy)))
     wait_for_writer();
   if (!report_failed()) {
-    piece->json = settings.json;
-    piece->quiet = settings.quiet;
     if (name != nullptr) {
       // Cut as the names pool cuts it.
       strncpy(queue->name, name, name_room - 1);
@@ -275,7 +251,14 @@ void report_drain(void) {
   unlock_shared();
 }
 
+// The one choice of a document's form, at its first event.
+static void choose_form(void) {
+  own_form = settings.json ? json_write : xml_write;
+  own_quiet = settings.quiet;
+}
+
 void report_trace_opening(const char *target_text, const net_address *destination) {
+  choose_form();
   queued_event piece = piece_of(event_trace_opening);
   piece.event.text = target_text;
   piece.event.address = *destination;
@@ -310,6 +293,7 @@ void report_trace_end(int reason, uint8_t icmp_type, uint8_t icmp_code) {
 }
 
 void report_unresolved(const char *target_text, const char *why, bool tell) {
+  choose_form();
   queued_event piece = piece_of(event_unresolved);
   piece.event.text = target_text;
   piece.event.why = why;
@@ -317,35 +301,11 @@ void report_unresolved(const char *target_text, const char *why, bool tell) {
   put(&piece, nullptr);
 }
 
-void report_interrupted(void) { json_interrupted(); }
-
-size_t utf8_sequence(const unsigned char *s, uint32_t *code) {
-  const unsigned char b = s[0];
-  if (b < 0x80) {
-    *code = b;
-    return b != 0 ? 1 : 0;
-  }
-  size_t length;
-  uint32_t value;
-  if (b >= 0xC2 && b <= 0xDF) {
-    length = 2;
-    value = b & 0x1Fu;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    length = 3;
-    value = b & 0x0Fu;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    length = 4;
-    value = b & 0x07u;
-  } else {
-    return 0;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0; // also stops at the terminating NUL
-    value = (value << 6) | (s[i] & 0x3Fu);
-  }
-  static const uint32_t shortest[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < shortest[length] || value > 0x10FFFF) return 0; // overlong, too large
-  if (value >= 0xD800 && value <= 0xDFFF) return 0;            // surrogate
-  *code = value;
-  return length;
+void report_interrupted(void) {
+  const report_form form = __atomic_load_n(&open_form, __ATOMIC_SEQ_CST);
+  if (form == nullptr) return;
+  report_event cut;
+  memset(&cut, 0, sizeof cut);
+  cut.kind = event_cut_short;
+  form(&cut);
 }

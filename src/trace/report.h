@@ -2,7 +2,9 @@
 // route as they happen; it puts them in the documents' one order (the order
 // of the host arguments, and within a document its own, holding them back
 // while a hop's name is owed) and hands each, once it is due, to the writer
-// of that document's form (trace/writer.h), which alone makes text of it.
+// of that document's form (trace/writer.h), which alone makes text of it;
+// the form is chosen once for each document, at its first event, from the
+// settings of the thread that traces it.
 // A document that still owes names does not hold up the next trace: its
 // end is queued, and the next trace's events are queued behind it.  Each
 // hop is written through to the descriptor when it closes (a hop held for
@@ -14,13 +16,11 @@
 #include <stdint.h>
 
 #include "common/address.h"
+#include "trace/report_stream.h"
 
-// Whether a piece could not be written (the reader of standard output has
-// gone, the disk is full): from then on nobody gets the rest, so nothing
-// more is traced.  report_write_error() is the errno of that first failure;
-// report_reset() forgets it (for a new report stream).
-bool report_failed(void);
-int report_write_error(void);
+// Whether a piece could not be written, and why: report_failed() and
+// report_write_error() (trace/report_stream.h).  report_reset() forgets
+// that and every queued event (for a new report stream).
 void report_reset(void);
 
 // The calling thread traces in this slot (1 to most_parallel) from now on,
@@ -74,7 +74,8 @@ void report_trace_end(int reason, uint8_t icmp_type, uint8_t icmp_code);
 void report_unresolved(const char *target_text, const char *why, bool tell);
 
 // Called from the console break handler just before the process ends, in
-// signal context: completes what the run's form can complete safely.
+// signal context (on Windows, on the handler's own thread): hands the
+// document being written, if any, to its form to complete.
 void report_interrupted(void);
 
 #endif

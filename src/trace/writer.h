@@ -1,8 +1,10 @@
 // The writers of the report's forms: what the sequencer (trace/report.h)
-// hands them and the little they share.  Each writer is the one place that
-// makes text of its form and escapes outside text for it.  A writer gets
-// the events of one document after another, never two documents at once,
-// each event complete: every name already known.
+// hands them.  Each form is one writer, in a file of its own, the one place
+// that makes text of that form and escapes outside text for it; what the
+// writers share is in trace/form_text.h and trace/report_stream.h, never in
+// the sequencer.  A writer gets the events of one document after another,
+// never two documents at once, each event complete: every name already
+// known, the document's own options in it.
 #ifndef HOPSCOPE_TRACE_WRITER_H
 #define HOPSCOPE_TRACE_WRITER_H
 
@@ -11,7 +13,9 @@
 
 #include "common/address.h"
 #include "platform/platform.h"
+#include "trace/form_text.h"
 #include "trace/report.h"
+#include "trace/report_stream.h"
 
 enum report_event_kind {
   event_trace_opening,
@@ -20,7 +24,12 @@ enum report_event_kind {
   event_hop_identity,
   event_hop_closing,
   event_trace_end,
-  event_unresolved
+  event_unresolved,
+  // The process ends at once (a signal, the console handler): the document
+  // being written is completed as far as the form can.  Handed over in
+  // signal context, or on the console handler's thread while the writing
+  // thread stands still: only what is safe there.
+  event_cut_short
 };
 
 struct report_event {
@@ -33,28 +42,13 @@ struct report_event {
   SYSTEMTIME started;  // trace opening, UTC
   uint8_t icmp_type;   // trace end at an unreachable answer
   uint8_t icmp_code;
+  bool quiet;          // the document's -q: its hops have no times
 };
+
+// A form: the writer of its documents, chosen once for each document.
+typedef void (*report_form)(const report_event *event);
 
 void xml_write(const report_event *event);
 void json_write(const report_event *event);
-// In signal context: the JSON line of a trace cut short, completed.
-void json_interrupted(void);
-
-// Every write's result goes through here: the first failure is kept.
-void report_written(int result);
-
-// A probe time as both forms print it: three decimals, as "%.3f" would.
-// The text lives in a buffer that the next call overwrites.
-const char *probe_time_text(double ms);
-
-// Length of the valid UTF-8 sequence at s (RFC 3629: no overlong form, no
-// surrogate, nothing above U+10FFFF), with the character it encodes in
-// *code, or 0.  Stops at the terminating NUL.
-size_t utf8_sequence(const unsigned char *s, uint32_t *code);
-
-// Every argument fits whole into an escaped buffer: a command-line argument
-// is at most 128 KiB on Linux and no byte grows to more than six; a longer
-// name is cut at a character boundary.
-enum { longest_text = 128 * 1024, widest_byte = 6 };
 
 #endif
