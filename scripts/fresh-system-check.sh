@@ -151,7 +151,11 @@ inside() {
 }
 for step in "$@"; do
   echo "fresh-system-check: # $step" >&2
-  inside "$step"
+  case $step in
+  # Its standard output kept apart, to be checked below.
+  ./scripts/test.sh) inside "set -o pipefail; $step | tee test-results.txt" ;;
+  *) inside "$step" ;;
+  esac
   case $step in
   *route.xml*)
     inside 'head -n 1 route.xml | grep -qx "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" &&
@@ -160,6 +164,11 @@ for step in "$@"; do
     ;;
   ./scripts/test.sh)
     inside 'xmllint --noout route.xml'
+    # The results alone: no line of a build or of CMake's configuring.
+    if grep -E '^\[ *[0-9]+%\] |^-- |^g?make(\[[0-9]+\])?: ' "$root/root/hopscope/test-results.txt" >&2; then
+      echo "fresh-system-check: ./scripts/test.sh wrote more than the results on standard output" >&2
+      exit 1
+    fi
     for log in build/Testing/Temporary/LastTest.log build-sanitize/Testing/Temporary/LastTest.log; do
       if grep -E '^SKIP|skipped=|\*\*\*Skipped' "$root/root/hopscope/$log" >&2; then
         echo "fresh-system-check: tests were skipped (see $log)" >&2

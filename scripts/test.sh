@@ -20,10 +20,10 @@ install_packages "${build_packages[@]}" iproute2 nftables python3 libxml2-utils 
   libclang-rt-14-dev llvm dnsmasq-base python3-jsonschema
 jobs=$(nproc)
 
+# Standard output is for the test results alone (CTest's and the fuzzer's):
+# every install, configure and build writes to standard error.
 # Tests on explicitly: the run script may have configured build/ without them.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOPSCOPE_TESTS=ON >/dev/null
-# Standard output is for the test results: the builds' output goes to
-# standard error.
 cmake --build build -j "$jobs" >&2
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
@@ -42,7 +42,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 # end-to-end groups whose traces run at once or look names up beside them.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DHOPSCOPE_TSAN=ON -DHOPSCOPE_TESTS=ON \
   >/dev/null
-cmake --build build-tsan -j "$jobs"
+cmake --build build-tsan -j "$jobs" >&2
 TSAN_OPTIONS="halt_on_error=1:exitcode=66:suppressions=$PWD/tests/tsan/suppressions.txt" \
   ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" \
   -R '^(walk|names|parallel|report|trace|ration)\.|^e2e_(parallel|names|hosts|interrupt)$'
