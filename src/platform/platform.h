@@ -252,6 +252,16 @@ size_t write_unlocked(const char *bytes, size_t size, FILE *stream);
 // a signal handler.  What could not be written is lost.
 void write_descriptor(int descriptor, const char *bytes, size_t size);
 
+// A list of host arguments (-f), read as it comes.  open_host_list opens
+// path for reading ("-": standard input) and returns its descriptor, or -1
+// with errno set; called as the real user, after drop_privileges.
+// read_host_list reads up to size bytes, waiting only until some are there
+// (a pipe's writer may write one line at a time): the count, 0 at the
+// end, or -1 with errno set.  close_host_list leaves standard input open.
+int open_host_list(const char *path);
+long read_host_list(int list, char *buffer, size_t size);
+void close_host_list(int list);
+
 // Threads for the reverse lookups and for the traces that run beside each
 // other (-P), and the one lock and condition they all share with the main
 // thread.  A fixed table of threads, started once the privileges are gone,

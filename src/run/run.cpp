@@ -109,6 +109,7 @@ static trace_job jobs[most_parallel + 1];
 static int trace_threads = 0;   // started: slots 1 to trace_threads
 static int threads_claimed = 0; // how many have taken their slot
 static bool traces_stopping = false;
+static uint64_t hosts_taken = 0; // host arguments taken so far, each a document
 
 static void trace_beside_others(void) {
   lock_shared();
@@ -223,7 +224,7 @@ static void close_slot_handles(void) {
 static bool answered_at_once(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0) {
-      write_usage_to(report_out);
+      write_help(report_out);
       return true;
     }
     if (strcmp(argv[i], "--version") == 0) {
@@ -241,36 +242,37 @@ static bool take_option_value(int argc, char **argv, int *index, int32_t *value)
   return true;
 }
 
-enum argument_kind { argument_option, argument_host, argument_bad_value };
+enum argument_kind { argument_option, argument_ignored, argument_host, argument_bad_value };
 
-// How the walk reads argv[*index]: a host, or an option, whose value (for
-// the letters that take one) is read into *value with *index moved onto it;
-// a value that is missing or bad ends the run with the usage text.
+// How the walk reads argv[*index]: a host, a letter it does not know, or an
+// option of the table (usage.cpp), whose value (for the letters that take
+// one) is read into *value, or for -f left in argv, with *index moved onto
+// it; a value that is missing or bad ends the run with the usage text.
 static argument_kind read_argument(int argc, char **argv, int *index, int32_t *value) {
   const char *argument = argv[*index];
   if (argument[0] != '-') return argument_host;
-  switch (argument[1]) {
-  case 'c':
-  case 'i':
-  case 'm':
-  case 'w':
-  case 'P':
-    if (!take_option_value(argc, argv, index, value)) return argument_bad_value;
-    // More traces at once than there are rooms for is refused like a bad value.
-    if (argument[1] == 'P' && *value > most_parallel) return argument_bad_value;
-    return argument_option;
-  default:
+  const command_option *option = find_option(argument[1]);
+  if (option == nullptr) return argument_ignored;
+  if (option->value == nullptr) return argument_option;
+  if (!option->numeric) {
+    if (*index + 1 >= argc) return argument_bad_value;
+    ++*index;
     return argument_option;
   }
+  if (!take_option_value(argc, argv, index, value)) return argument_bad_value;
+  // More traces at once than there are rooms for is refused like a bad value.
+  if (argument[1] == 'P' && *value > most_parallel) return argument_bad_value;
+  return argument_option;
 }
 
 // What the run will need, read before the privileges go, from the
 // arguments alone and as the walk reads them (up to a value it refuses,
 // where the walk stops): whether a host may be traced over IPv6 (every host
 // but an IPv4 literal may: a name can have IPv6 addresses only, and after -6
-// resolves to one), since an ICMPv6 raw socket cannot be opened later and a
-// run without such a host does without it; and the most hosts any -P lets
-// be traced at once, each with sockets of its own.
+// resolves to one; so may any host of a -f file, which is read only after
+// the privileges are gone), since an ICMPv6 raw socket cannot be opened
+// later and a run without such a host does without it; and the most hosts
+// any -P lets be traced at once, each with sockets of its own.
 static void scan_arguments(int argc, char **argv, bool *ipv6, int32_t *at_once) {
   *ipv6 = false;
   *at_once = 1;
@@ -279,14 +281,165 @@ static void scan_arguments(int argc, char **argv, bool *ipv6, int32_t *at_once) 
     int32_t value = 0;
     switch (read_argument(argc, argv, &i, &value)) {
     case argument_bad_value: return;
+    case argument_ignored: break;
     case argument_option:
       if (argument[1] == 'P' && value > *at_once) *at_once = value;
+      if (argument[1] == 'f') *ipv6 = true;
       break;
     case argument_host:
       if (!read_ipv4_literal(argv[i], nullptr)) *ipv6 = true;
       break;
     }
   }
+}
+
+// A host argument, from the command line or a -f file, where it stands:
+// traced, in line or beside the others, with the settings as they stand.
+static void take_host(const char *argument) {
+  tracing = 1;
+  settings.hop_interval = 0;
+  // Nobody gets the report any more: no host is traced, but the options
+  // are still read, so that a usage error still says so.
+  if (report_failed()) return;
+  ++hosts_taken;
+  // Once traces run beside each other, every later host goes to them, so
+  // that the documents stay in order.
+  if ((settings.parallel > 1 || trace_threads > 0) && hand_to_slot(argument)) return;
+  report_announce(0);
+  trace_host(argument);
+}
+
+// ---- hosts from a file (-f) -------------------------------------------------
+// Read as it comes, a piece at a time, so that the first host is traced
+// while a pipe's writer is still writing and a list of any length takes
+// the same memory.  Each host is copied into one of a ring of rooms, where
+// its text stays until its document is written (the documents keep
+// pointers to it); a room is taken again only after that.
+
+// Longer than any host name: NI_MAXHOST less its terminating NUL.
+enum { longest_host = 1024, host_rooms = 256, list_piece = 64 * 1024 };
+// What an overlong line's message and document show of it.
+enum { overlong_shown = 64 };
+
+static char list_text[list_piece];
+static char host_room[host_rooms][longest_host + 4];
+static uint64_t room_document[host_rooms]; // the run's document number that used it
+static int next_room = 0;
+static uint64_t documents_before = 0; // report_documents_written() at the run's start
+
+// The next room, once the document that used it last is written (or
+// nobody gets the report any more).
+static char *free_room(void) {
+  const int room = next_room;
+  next_room = (next_room + 1) % host_rooms;
+  lock_shared();
+  while (!report_failed() && report_documents_written() - documents_before < room_document[room])
+    report_wait();
+  unlock_shared();
+  room_document[room] = hosts_taken + 1;
+  return host_room[room];
+}
+
+struct list_line {
+  char text[longest_host + 1];
+  size_t length;
+  size_t blanks;  // blanks seen after the text, kept only if more text follows
+  bool started;   // past the leading blanks
+  bool comment;   // its first character is '#'
+  bool overlong;  // longer than longest_host: the rest is skipped
+  bool nul;       // holds a NUL byte, which no host name can
+};
+
+static list_line line;
+
+static void start_line(void) {
+  line.length = 0;
+  line.blanks = 0;
+  line.started = false;
+  line.comment = false;
+  line.overlong = false;
+  line.nul = false;
+}
+
+// A line of the file is over: its host, if it has one, is taken.
+static void end_line(void) {
+  if (!line.started || line.comment) return;
+  char *room = free_room();
+  if (line.overlong) {
+    // Cut where a character starts, so that the text stays whole UTF-8.
+    size_t shown = line.length < (size_t)overlong_shown ? line.length : (size_t)overlong_shown;
+    while (shown > 0 && shown < line.length && ((unsigned char)line.text[shown] & 0xC0) == 0x80)
+      --shown;
+    memcpy(room, line.text, shown);
+    memcpy(room + shown, "...", 4);
+  } else {
+    memcpy(room, line.text, line.length);
+    room[line.length] = '\0';
+  }
+  if (line.overlong || line.nul) {
+    tracing = 1;
+    settings.hop_interval = 0;
+    if (report_failed()) return;
+    ++hosts_taken;
+    fail_run();
+    // In its turn, after the documents of the hosts before it.
+    report_announce(0);
+    report_unresolved(room, line.nul ? "unknown host" : "longer than a host name can be", true);
+    return;
+  }
+  take_host(room);
+}
+
+static void add_to_line(char c) {
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+    if (line.started) ++line.blanks;
+    return;
+  }
+  if (!line.started) {
+    line.started = true;
+    line.comment = c == '#';
+  }
+  if (line.comment || line.overlong) return;
+  if (line.length + line.blanks + 1 > longest_host) {
+    line.overlong = true;
+    return;
+  }
+  for (; line.blanks > 0; --line.blanks) line.text[line.length++] = ' ';
+  if (c == '\0') line.nul = true;
+  line.text[line.length++] = c;
+}
+
+// Every host of the file at path ("-": standard input), in its order.
+static void take_hosts_from(const char *path) {
+  const int list = open_host_list(path);
+  if (list < 0) {
+    fail_run();
+    fprintf(message_out, "%s: cannot read hosts from %s: %s\n", "ping", path, strerror(errno));
+    return;
+  }
+  start_line();
+  for (;;) {
+    const long got = read_host_list(list, list_text, sizeof list_text);
+    if (got < 0) {
+      fail_run();
+      fprintf(message_out, "%s: cannot read hosts from %s: %s\n", "ping", path, strerror(errno));
+      break;
+    }
+    if (got == 0) {
+      end_line(); // a last line without its line end
+      break;
+    }
+    for (long i = 0; i < got && !report_failed(); ++i) {
+      if (list_text[i] == '\n') {
+        end_line();
+        start_line();
+      } else {
+        add_to_line(list_text[i]);
+      }
+    }
+    if (report_failed()) break;
+  }
+  close_host_list(list);
 }
 
 int run_hopscope(int argc, char **argv) {
@@ -333,6 +486,10 @@ int run_hopscope(int argc, char **argv) {
   SetConsoleCtrlHandler(console_break_handler, TRUE);
 
   exit_status = 0;
+  hosts_taken = 0;
+  next_room = 0;
+  memset(room_document, 0, sizeof room_document);
+  documents_before = report_documents_written();
   told_no_socket = false;
   told_no_socket6 = false;
   for (int i = 1; i < argc; ++i) {
@@ -344,6 +501,7 @@ int run_hopscope(int argc, char **argv) {
       write_usage();
       return 2;
     }
+    if (kind == argument_ignored) continue;
     if (kind == argument_option) {
       switch (argument[1]) {
       case 'c': settings.probe_count = value < 0 ? -1 : value; break;
@@ -357,21 +515,12 @@ int run_hopscope(int argc, char **argv) {
       case 'q': settings.quiet = true; break;
       case 'j': settings.json = true; break;
       case 't': tracing = 1; break;
-      default: break; // -z and every other letter change nothing
+      case 'f': take_hosts_from(argv[i]); break;
+      default: break; // -z changes nothing
       }
       continue;
     }
-
-    tracing = 1;
-    settings.hop_interval = 0;
-    // Nobody gets the report any more: no host is traced, but the options
-    // are still read, so that a usage error still says so.
-    if (report_failed()) continue;
-    // Once traces run beside each other, every later host goes to them, so
-    // that the documents stay in order.
-    if ((settings.parallel > 1 || trace_threads > 0) && hand_to_slot(argument)) continue;
-    report_announce(0);
-    trace_host(argument);
+    take_host(argument);
   }
 
   finish_traces();

@@ -42,9 +42,28 @@ bool resolve_target(const char *text, net_address *target, const char **why);
 
 BOOL WINAPI console_break_handler(DWORD event);
 
-// The usage text, on message_out; write_usage_to(out) for --help.
+// An option the walk knows: its letter, the name of its value (nullptr for
+// a letter alone), whether that value is a number, and for --help what it
+// does and its default.  The walk ignores every letter not in the table.
+struct command_option {
+  char letter;
+  const char *value;
+  bool numeric;
+  const char *effect;
+  const char *default_text;
+};
+extern const command_option command_options[];
+extern const int command_option_count;
+// The table's entry for the letter, or nullptr.
+const command_option *find_option(char letter);
+
+// The usage text that a bad option value gets, on message_out (and
+// write_usage_to(out) elsewhere); it stays as it always was.
 void write_usage(void);
 void write_usage_to(FILE *out);
+// --help: the synopsis, every option of the table with its default, the
+// exit statuses and where the manual and the schemas are.
+void write_help(FILE *out);
 // "hopscope VERSION" on one line, for --version.
 void write_version(FILE *out);
 

@@ -46,6 +46,7 @@ static int slots_in_use = 1;
 static int order[order_room]; // the slot of each announced document not yet written
 static size_t order_first = 0;
 static size_t order_count = 0;
+static uint64_t documents_written = 0;
 static bool writer_waiting = false; // the main thread sleeps until something comes
 static int waiting_traces = 0;      // traces that wait for room
 
@@ -147,6 +148,7 @@ static int write_due(void) {
     unlock_shared();
     deliver(&piece);
     lock_shared();
+    if (ends_document(&piece)) ++documents_written;
     if (piece.named) queue->name_busy = false;
     if (waiting_traces > 0) wake_shared();
     ++written;
@@ -236,6 +238,8 @@ void report_announce(int slot) {
   }
   unlock_shared();
 }
+
+uint64_t report_documents_written(void) { return documents_written; }
 
 void report_drain(void) {
   lock_shared();

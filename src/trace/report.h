@@ -39,6 +39,9 @@ void report_write_held(void);
 // On the main thread, once no trace runs: waits for every name still owed
 // and writes everything queued.
 void report_drain(void);
+// With the shared lock held: how many documents have been written whole
+// since the process started; a host's text may be let go once its own is.
+uint64_t report_documents_written(void);
 
 // Why a trace ended.
 enum report_end_reason {

@@ -27,6 +27,7 @@ class UsageTest(netlab.LabTestCase):
             ["-c", "2147483648", dst],   # past the 32-bit range
             ["-m", "-2147483649", dst],
             ["-n", "-c"],
+            ["-f"], [dst, "-f"],         # -f without its file
         ]
         for args in table:
             with self.subTest(args=args):
@@ -44,10 +45,17 @@ class UsageTest(netlab.LabTestCase):
         version = lab.tool("--version")
         self.assertEqual((version.status, version.err), (0, b""), version)
         self.assertRegex(version.out, rb"^hopscope [0-9]+\.[0-9]+\.[0-9]+\n$")
-        for args in (["--help"], ["-n", lab.dst, "--help"]):
+        help_text = lab.tool("--help").out
+        # Our own help, not the usage text that a bad value gets.
+        self.assertTrue(help_text.startswith(b"Usage: hopscope [-4]"), help_text)
+        self.assertNotIn(STARS, help_text)
+        for letter in b"46cfijmnPqtwz":
+            self.assertIn(b"\n  -%c " % letter, help_text)
+        for args in (["--help"], ["-n", lab.dst, "--help"], ["-c", "--help"]):
             with self.subTest(args=args):
                 result = lab.tool(*args)
-                self.assertEqual((result.status, result.out, result.err), (0, usage, b""))
+                self.assertEqual((result.status, result.out, result.err), (0, help_text, b""))
+        self.assertTrue(usage.startswith(STARS + b"\n"), usage)
 
     def test_values_that_are_numbers(self):
         lab = self.lab

@@ -29,10 +29,13 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT "EXIT STATUS" PRIVILEGES
   grep -q "^\.SH \"\{0,1\}$section\"\{0,1\}\$" "$page" || fail "no $section section"
 done
 
-# Every option letter the command line reads has its own entry.
-for option in 'c probes' 'i seconds' 'm limit' 'w milliseconds' n q t z; do
+# Every option letter the command line reads has its own entry: the
+# letters and their values' names from the walk's table of options.
+options=$(sed -n "s/^ *{'\(.\)', \(nullptr\|\"\([a-z]*\)\"\),.*/\1 \3/p" "$source/src/run/usage.cpp")
+[ "$(wc -l <<<"$options")" -ge 13 ] || fail "cannot read the table of options from src/run/usage.cpp"
+while read -r option; do
   grep -Eq "^ *-${option}( |\$)" <<<"$text" || fail "no entry for -$option"
-done
+done <<<"$options"
 
 # The namespace readers must use is the one the tool writes.
 uri=$(sed -n 's/^#define HOPSCOPE_WEB_PAGE "http:\/\/" HOPSCOPE_WEB_HOST "\(.*\)"$/\1/p' \

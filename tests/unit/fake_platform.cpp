@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <mutex>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -30,8 +32,11 @@ static int64_t &now_here() {
   return pthread_equal(pthread_self(), test_thread) ? fake.now : thread_now;
 }
 
+static void forget_list_readings();
+
 void fake_reset() {
   test_thread = pthread_self();
+  forget_list_readings();
   names_end_run();
   fake = fake_platform();
   reset_settings();
@@ -503,3 +508,53 @@ int getaddrinfo(const char *node, const char *, const struct addrinfo *hints,
 }
 
 void freeaddrinfo(struct addrinfo *) {}
+
+// Lists of hosts: descriptor 0 is standard input, 100 + n the n-th open.
+struct fake_list_reading {
+  std::string path;
+  size_t piece = 0;
+  size_t at = 0;
+};
+static std::vector<fake_list_reading> fake_readings;
+
+int open_host_list(const char *path) {
+  fake.events.push_back(std::string("open_host_list ") + path);
+  if (fake.host_lists.count(path) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  fake_readings.push_back(fake_list_reading());
+  fake_readings.back().path = path;
+  ++fake.host_lists_open;
+  return strcmp(path, "-") == 0 ? 0 : 100 + (int)fake_readings.size() - 1;
+}
+
+long read_host_list(int list, char *buffer, size_t size) {
+  fake.events.push_back("read_host_list");
+  fake_list_reading *reading = nullptr;
+  for (fake_list_reading &r : fake_readings)
+    if ((list == 0 && r.path == "-") || (list >= 100 && &r == &fake_readings[list - 100]))
+      reading = &r;
+  if (reading == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  const std::vector<std::string> &pieces = fake.host_lists[reading->path];
+  if (reading->piece >= pieces.size()) return 0;
+  const std::string &piece = pieces[reading->piece];
+  const size_t n = std::min(size, piece.size() - reading->at);
+  memcpy(buffer, piece.data() + reading->at, n);
+  reading->at += n;
+  if (reading->at == piece.size()) {
+    ++reading->piece;
+    reading->at = 0;
+  }
+  return (long)n;
+}
+
+void close_host_list(int) {
+  fake.events.push_back("close_host_list");
+  --fake.host_lists_open;
+}
+
+static void forget_list_readings() { fake_readings.clear(); }

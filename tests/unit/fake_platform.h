@@ -134,6 +134,12 @@ struct fake_platform {
   int thread_limit = 64; // start_thread fails once this many are running
   int threads_running = 0;
 
+  // The files -f may open, by path ("-": standard input): each read gives
+  // the next piece, cut to the reader's size.  Opening a path not here fails
+  // with ENOENT.  Every open and read is in events.
+  std::map<std::string, std::vector<std::string>> host_lists;
+  int host_lists_open = 0; // opened and not yet closed
+
   // The room open_shared_room offers, in memory: it outlives ration_reset,
   // as the file outlives a process, until the next fake_reset.
   bool room_refused = false;

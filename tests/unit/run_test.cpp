@@ -53,10 +53,19 @@ TEST_F(walk, no_arguments_writes_the_usage_text_and_starts_nothing) {
   EXPECT_TRUE(fake.events.empty());
 }
 
+std::string help_text() {
+  captured help = capture([] {
+    write_help(report_out);
+    return 0;
+  });
+  return help.out;
+}
+
 TEST_F(walk, help_and_version_answer_on_standard_output_with_status_0_and_trace_nothing) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--help"}, usage_text},
-      {{"-n", "192.0.2.1", "--help"}, usage_text},
+      {{"--help"}, help_text()},
+      {{"-n", "192.0.2.1", "--help"}, help_text()},
+      {{"-c", "--help"}, help_text()},
       {{"--version"}, "hopscope " HOPSCOPE_VERSION "\n"},
       {{"-c", "2", "--version", "192.0.2.1"}, "hopscope " HOPSCOPE_VERSION "\n"},
   };
@@ -69,6 +78,51 @@ TEST_F(walk, help_and_version_answer_on_standard_output_with_status_0_and_trace_
     EXPECT_TRUE(fake.calls.empty());
   }
   EXPECT_STRNE(HOPSCOPE_VERSION, "");
+}
+
+// --help is our own text, not the usage text a bad value gets: the synopsis
+// and a line for each option the walk knows, each with its default.  Every
+// letter is walked through the parser: one that the help names takes a
+// value exactly when its line shows one, and one that it does not name
+// changes nothing at all, so no option can be left out of the help.
+TEST_F(walk, help_names_every_option_the_walk_acts_on_and_no_other_letter_changes_a_run) {
+  const std::string help = help_text();
+  EXPECT_NE(help, usage_text);
+  for (const char *piece : {"Usage: hopscope ", "--help | --version", "Exit status:", "  0  ",
+                            "  1  ", "  2  ", "man hopscope", "hopscope.xsd",
+                            "hopscope.schema.json", "share/hopscope/"})
+    EXPECT_NE(help.find(piece), std::string::npos) << piece;
+  const auto trace = [](const std::vector<std::string> &args) {
+    fake_reset();
+    script_route({"10.0.1.1", "192.0.2.1"}, 3);
+    captured run = run_with(args);
+    std::string calls;
+    for (const fake_echo_call &call : fake.calls)
+      calls += std::to_string(call.options.Ttl) + "/" + std::to_string(call.timeout) + " ";
+    return std::to_string(run.status) + "|" + run.out + "|" + run.err + "|" + calls;
+  };
+  const std::string plain = trace({"192.0.2.1"});
+  std::string named;
+  for (int c = 1; c < 256; ++c) {
+    const std::string letter(1, (char)c);
+    const size_t line = help.find("\n  -" + letter + " ");
+    if (line == std::string::npos) {
+      EXPECT_EQ(trace({"-" + letter, "192.0.2.1"}), plain) << "-" << letter;
+      continue;
+    }
+    named += letter;
+    const size_t end = help.find('\n', line + 1);
+    ASSERT_NE(end, std::string::npos);
+    const std::string own_line = help.substr(line + 1, end - line - 1);
+    EXPECT_NE(own_line.find(" ["), std::string::npos) << own_line; // its default
+    const bool takes_value = own_line[5] != ' ';
+    const std::string shown = takes_value ? "[-" + letter + " " : "[-" + letter + "]";
+    EXPECT_LT(help.find(shown), help.find("--help")) << own_line; // in the synopsis
+    // Alone at the end: a letter that takes a value misses it.
+    fake_reset();
+    EXPECT_EQ(run_with({"-n", "-" + letter}).status, takes_value ? 2 : 0) << own_line;
+  }
+  EXPECT_EQ(named, "46Pcfijmnqtwz");
 }
 
 TEST_F(walk, usage_title_line_closes_in_column_56) {
@@ -115,6 +169,10 @@ TEST_F(walk, the_icmpv6_handle_is_opened_only_for_a_run_that_may_trace_ipv6) {
       {{"192.0.2.1", "six.test"}, true},
       {{"-c", "-5", "four.test"}, true},
       {{"-cq", "3", "192.0.2.1", "-m", "7x", "::1"}, true},
+      // A file may hold any host, and is read only after the privileges go.
+      {{"-f", "192.0.2.1"}, true},
+      {{"-f", "-", "192.0.2.1"}, true},
+      {{"192.0.2.1", "-w", "x", "-f", "-"}, false},
   };
   for (const open_case &c : cases) {
     fake_reset();
