@@ -27,7 +27,7 @@ class UsageTest(netlab.LabTestCase):
             ["-c", "2147483648", dst],   # past the 32-bit range
             ["-m", "-2147483649", dst],
             ["-n", "-c"],
-            ["-f"], [dst, "-f"],         # -f without its file
+            ["-f"], ["-n", "-f"],        # -f without its file
         ]
         for args in table:
             with self.subTest(args=args):
