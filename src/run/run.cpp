@@ -151,7 +151,7 @@ static bool hand_to_slot(const char *argument) {
       else if (slot == 0)
         slot = i;
     }
-    if (running < settings.parallel) {
+    if (running < settings.parallel && running < slots_open) {
       if (slot == 0 && trace_threads < slots_open && start_thread(trace_beside_others))
         slot = ++trace_threads;
       if (slot != 0) break;
@@ -201,15 +201,56 @@ static void finish_traces(void) {
   traces_stopping = false;
 }
 
-// Slot 1 takes the main thread's handles; slots 2 up get their own.
+// Descriptors given back when the system ran out of them for the slots:
+// the name lookups and the shared budgets need a few of their own.
+enum { descriptors_spared = 2 };
+
+// What an open error says after its first "...: ", the part that is the why.
+static const char *open_error_why(const char *error) {
+  const char *colon = strstr(error, ": ");
+  return colon != nullptr ? colon + 2 : error;
+}
+
+// Slot 1 takes the main thread's handles; slots 2 up get their own, with
+// every family the main thread has.  A slot that cannot have them is not
+// used, nor any after it: the run traces with the slots it has, at fewer
+// at once, and says so.  Without any socket of the main thread's there is
+// nothing to keep apart: every slot traces as the main thread would.
 static void open_slot_handles(int32_t slots, bool ipv6) {
   slot_handles[1] = echo_handle;
   slot_handles6[1] = echo6_handle;
-  for (int i = 2; i <= slots; ++i) {
-    slot_handles[i] = IcmpCreateFile();
-    slot_handles6[i] = ipv6 ? Icmp6CreateFile() : INVALID_HANDLE_VALUE;
-  }
+  const bool want4 = echo_handle != INVALID_HANDLE_VALUE;
+  const bool want6 = ipv6 && echo6_handle != INVALID_HANDLE_VALUE;
   slots_open = slots;
+  if (!want4 && !want6) {
+    for (int i = 2; i <= slots; ++i) slot_handles[i] = slot_handles6[i] = INVALID_HANDLE_VALUE;
+    return;
+  }
+  int32_t opened = 1;
+  const char *why = nullptr;
+  while (opened < slots) {
+    const HANDLE handle = want4 ? IcmpCreateFile() : INVALID_HANDLE_VALUE;
+    if (want4 && handle == INVALID_HANDLE_VALUE) why = open_error_why(echo_open_error());
+    const HANDLE handle6 = want6 && why == nullptr ? Icmp6CreateFile() : INVALID_HANDLE_VALUE;
+    if (want6 && why == nullptr && handle6 == INVALID_HANDLE_VALUE)
+      why = open_error_why(echo6_open_error());
+    if (why != nullptr) {
+      if (handle != INVALID_HANDLE_VALUE) IcmpCloseHandle(handle);
+      if (handle6 != INVALID_HANDLE_VALUE) IcmpCloseHandle(handle6);
+      break;
+    }
+    ++opened;
+    slot_handles[opened] = handle;
+    slot_handles6[opened] = handle6;
+  }
+  if (why == nullptr) return;
+  for (int spared = 0; spared < descriptors_spared && opened > 1; ++spared, --opened) {
+    IcmpCloseHandle(slot_handles[opened]);
+    if (slot_handles6[opened] != INVALID_HANDLE_VALUE) IcmpCloseHandle(slot_handles6[opened]);
+  }
+  slots_open = opened;
+  fprintf(message_out, "%s: no more than %d traces at once, not %d: %s\n", "ping", (int)opened,
+          (int)slots, why);
 }
 
 static void close_slot_handles(void) {

@@ -5,7 +5,12 @@ the raw-socket capability under `ulimit -s` of 56, 64 or 72 KiB, give
 twenty whole documents (before, a lookup's frame jumped the guard page:
 stack smashing or a segfault).  A hosts line of 76 KB (a name and 4000
 aliases), too long for a first room, still names its address, and every
-other address is named as well (before, ERANGE left them all unnamed)."""
+other address is named as well (before, ERANGE left them all unnamed).
+Few descriptors: under `ulimit -n 8`, -P 64 traces with the sockets it
+could open, every route whole, and says how many at once; under
+`ulimit -n 68` (a descriptor or so left once the 64 sockets are open) every
+name is still found.  Little address space: three named hosts under
+`ulimit -v 65536` (before, the program died before main)."""
 
 import os
 import shutil
@@ -88,6 +93,57 @@ class LimitsTest(netlab.LabTestCase):
         result = lab.tool("-c", "1", "-w", "2000", *targets)
         self.check_named(result, targets)
         self.assertIn(b"<hostname>long.limits.test</hostname>", result.out)
+
+    def run_limited(self, limits, *args):
+        """The tool under these shell limits, e.g. "ulimit -n 8"."""
+        command = ["sh", "-c", '%s && exec "$0" "$@"' % limits, netlab.TOOL] + list(args)
+        child = self.lab.spawn("src", command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL)
+        out, err = netlab.finish(child, 120, "hopscope under %s" % limits)
+        return netlab.Result(command, child.returncode, out, err, 0.0)
+
+    def test_few_descriptors_trace_every_route_whole_at_fewer_at_once(self):
+        lab = self.lab
+        lab.set_ping_sockets(True)
+        lab.write_hosts(self.names)
+        result = self.run_limited("ulimit -n 8", "-n", "-P", "64", "-c", "1", "-w", "2000",
+                                  *self.targets)
+        self.assertEqual(result.status, 0, result)
+        message = result.err.decode()
+        self.assertRegex(message, r"^ping: no more than [1-4] traces at once, not 64: ", result)
+        self.assertNotIn("no IPv4 socket could be opened", message, result)
+        self.assertEqual(message.count("\n"), 1, result)
+        docs = self.documents(result, len(self.targets))
+        for data, target in zip(docs, self.targets):
+            self.check_document(data, target, [(1, lab.near[1], "!Unknown!"),
+                                               (2, target, "!Unknown!")], probes=1)
+
+    def test_names_wait_for_a_descriptor(self):
+        lab = self.lab
+        lab.set_ping_sockets(True)
+        lab.write_hosts(self.names)
+        # 64 sockets and the three streams: one descriptor or so for lookups.
+        result = self.run_limited("ulimit -n 68", "-P", "64", "-c", "1", "-w", "2000",
+                                  *self.targets)
+        self.check_named(result, self.targets)
+
+    def test_named_hosts_in_64_mib_of_address_space(self):
+        lab = self.lab
+        lab.set_ping_sockets(True)
+        lab.write_hosts(self.names)
+        targets = self.targets[:3]
+        for options in ([], ["-j"], ["-P", "3"]):
+            with self.subTest(options=options):
+                result = self.run_limited("ulimit -v 65536", "-c", "1", "-w", "2000", *options,
+                                          *targets)
+                if options == ["-j"]:
+                    self.assertEqual((result.status, result.err), (0, b""), result)
+                    lines = result.out.splitlines()
+                    self.assertEqual(len(lines), 3, result)
+                    for line, target in zip(lines, targets):
+                        self.assertIn(b'"name":"%s"' % self.names[target], line)
+                else:
+                    self.check_named(result, targets)
 
 
 if __name__ == "__main__":
