@@ -292,6 +292,11 @@ void *open_shared_room(size_t size, uint64_t tag);
 void lock_shared_room(void);
 void unlock_shared_room(void);
 
+// How many more descriptors the process may open now: counted where the
+// limit is a few thousand or less, and a large number above that (or where
+// the system has no such limit).
+int free_descriptors(void);
+
 // The reverse lookup that gethostbyaddr makes (address of length bytes,
 // type AF_INET or AF_INET6), safe on several threads at once: true with the
 // entry's h_name copied into name (cut to size - 1 bytes), false when there

@@ -524,6 +524,9 @@ int run_hopscope(int argc, char **argv) {
   counter_frequency = frequency.QuadPart;
   // Only now, as the real user: the budgets shared with the user's other runs.
   ration_start();
+  // Every descriptor the run keeps is open now; one is left for the
+  // lookups of the targets' names.
+  names_bound_threads(free_descriptors() - 1);
   SetConsoleCtrlHandler(console_break_handler, TRUE);
 
   exit_status = 0;

@@ -31,6 +31,7 @@ static int jobs_count = 0;
 static bool stopping = false;
 static int threads_started = 0;
 static int threads_free = 0; // started and not busy with a lookup
+static int threads_bound = names_resolver_threads;
 
 static bool look_up(const net_address *address, char *name) {
   if (address->family == address_family_ipv6)
@@ -42,7 +43,7 @@ static void resolve_jobs(void);
 
 // With the lock held: one more resolver thread, up to the bound.
 static void grow_resolvers(void) {
-  if (threads_started == names_resolver_threads || !start_thread(resolve_jobs)) return;
+  if (threads_started >= threads_bound || !start_thread(resolve_jobs)) return;
   ++threads_started;
   ++threads_free;
 }
@@ -130,6 +131,10 @@ const char *names_found(int ticket) {
 const char *names_look_up_now(const net_address *address) {
   static thread_local char name[name_room];
   return look_up(address, name) ? name : nullptr;
+}
+
+void names_bound_threads(int most) {
+  threads_bound = most < 1 ? 1 : most > names_resolver_threads ? names_resolver_threads : most;
 }
 
 void names_end_run(void) {

@@ -32,6 +32,11 @@ const char *names_found(int ticket);
 // lives in a buffer of the thread's that its next call overwrites.
 const char *names_look_up_now(const net_address *address);
 
+// At most this many resolver threads from now on, and at least one: each
+// lookup holds a descriptor or two while it runs (the hosts file, a socket
+// to the name server), and the system may have few left.
+void names_bound_threads(int most);
+
 // The end of a run: the resolver threads stop, every other thread started
 // (the traces' ones, which must have been told to stop) is waited for, and
 // every name is forgotten.

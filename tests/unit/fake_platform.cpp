@@ -415,6 +415,8 @@ void lock_shared_room(void) {
 
 void unlock_shared_room(void) { pthread_mutex_unlock(&room_lock); }
 
+int free_descriptors(void) { return 4096; }
+
 bool reverse_name(const void *address, int length, int type, char *name, size_t size) {
   const char *found = nullptr;
   int delay = 0;

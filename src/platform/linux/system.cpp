@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -247,6 +248,17 @@ void prepare_standard_output(void) {
 
 size_t write_unlocked(const char *bytes, size_t size, FILE *stream) {
   return fwrite_unlocked(bytes, 1, size, stream);
+}
+
+int free_descriptors(void) {
+  enum { counted_up_to = 4096 };
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > counted_up_to)
+    return counted_up_to;
+  int free = 0;
+  for (int fd = 0; fd < static_cast<int>(limit.rlim_cur); ++fd)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) ++free;
+  return free;
 }
 
 void write_descriptor(int descriptor, const char *bytes, size_t size) {

@@ -41,6 +41,9 @@ void unlock_shared(void) { ReleaseSRWLockExclusive(&shared_lock); }
 void wait_shared(void) { SleepConditionVariableSRW(&shared_condition, &shared_lock, INFINITE, 0); }
 void wake_shared(void) { WakeAllConditionVariable(&shared_condition); }
 
+// No limit of the kind: handles run out only with memory.
+int free_descriptors(void) { return 1 << 20; }
+
 // Windows Sockets keeps the entry gethostbyaddr returns per thread.
 bool reverse_name(const void *address, int length, int type, char *name, size_t size) {
   const struct hostent *entry = gethostbyaddr((const char *)address, length, type);
