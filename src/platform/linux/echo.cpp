@@ -186,15 +186,8 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
     return fail(reply, ReplySize, IP_BAD_REQ);
   ++s->sequence;
   probe_identity probe = {DestinationAddress, s->identifier, s->sequence, s->local};
-  size_t request_size =
-      write_echo_request(s, icmp_type_echo_request, RequestData, RequestSize);
-  // A ping socket's kernel writes the checksum (and the identifier) itself.
-  if (s->kind == echo_kind_raw) {
-    uint8_t *request = s->buffers->request;
-    uint16_t checksum = internet_checksum(request, request_size);
-    request[2] = static_cast<uint8_t>(checksum >> 8);
-    request[3] = static_cast<uint8_t>(checksum);
-  }
+  size_t request_size = write_flow_request(
+      s, reinterpret_cast<const uint8_t *>(&DestinationAddress), RequestData, RequestSize);
 
   sockaddr_in to = {};
   to.sin_family = AF_INET;
@@ -209,8 +202,9 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
                        &answer, &received_at))
     return fail(reply, ReplySize, IP_REQ_TIMED_OUT);
 
-  size_t stored_size =
-      store_echoed(ReplyBuffer, sizeof *reply, ReplySize, answer.data, answer.data_size);
+  size_t echoed_size;
+  const uint8_t *echoed = echoed_data(answer.data, answer.data_size, &echoed_size);
+  size_t stored_size = store_echoed(ReplyBuffer, sizeof *reply, ReplySize, echoed, echoed_size);
   memset(reply, 0, sizeof *reply);
   reply->Address = answer.from;
   reply->Status = echo_status(answer.type, answer.code);

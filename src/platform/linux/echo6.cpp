@@ -186,11 +186,9 @@ DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   memcpy(probe.destination, &DestinationAddress->sin6_addr, 16);
   probe.identifier = s->identifier;
   probe.sequence = s->sequence;
-  probe.data_size = RequestSize;
+  probe.data_size = flow_word_size + RequestSize;
   probe.local = s->local;
-  // The kernel fills in the checksum (RFC 4443 2.3).
-  size_t request_size =
-      write_echo_request(s, icmp6_type_echo_request, RequestData, RequestSize);
+  size_t request_size = write_flow_request(s, probe.destination, RequestData, RequestSize);
 
   sockaddr_in6 to = {};
   to.sin6_family = AF_INET6;
@@ -206,7 +204,9 @@ DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
                         &answer, &received_at))
     return fail6(reply, ReplySize, IP_REQ_TIMED_OUT);
 
-  store_echoed(ReplyBuffer, sizeof *reply, ReplySize, answer.data, answer.data_size);
+  size_t echoed_size;
+  const uint8_t *echoed = echoed_data(answer.data, answer.data_size, &echoed_size);
+  store_echoed(ReplyBuffer, sizeof *reply, ReplySize, echoed, echoed_size);
   memset(reply, 0, sizeof *reply);
   memcpy(reply->Address.sin6_addr, answer.from, 16);
   reply->Status = echo6_status(answer.type, answer.code);

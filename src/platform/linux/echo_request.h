@@ -11,6 +11,8 @@
 #include <sys/uio.h>
 
 #include "platform/linux/internal.h"
+#include "platform/linux/reply_match.h"
+#include "platform/linux/reply_match6.h"
 #include "platform/linux/socket_wait.h"
 
 inline int echo_fd_of(const echo_socket *s, HANDLE handle) {
@@ -95,10 +97,42 @@ inline const uint8_t *read_error_queue(echo_socket *s, void *name, socklen_t nam
                       err_size);
 }
 
-// The echo header (checksum left 0) and data into s->request; returns the
-// request's size.
-inline size_t write_echo_request(echo_socket *s, uint8_t type, const void *data,
-                                 size_t data_size) {
+// ---- one flow a trace ------------------------------------------------------
+// Per-flow balancers hash the first four bytes of the transport header, for
+// ICMP its type, code and checksum: requests whose checksum changes with the
+// sequence take every path at once, and a trace would join hops of several.
+// So each request carries two bytes of data first, the flow word, chosen so
+// that the ICMP message sums (RFC 1071, before the complement) to the
+// destination's flow sum whatever the identifier and sequence.  IPv4's
+// checksum is then the complement of that sum; ICMPv6's adds a pseudo-header
+// of both addresses and the length, which one trace does not change.  The
+// checksum, of the destination alone, tells a forger nothing of the
+// identifier and sequence that the match holds answers to.
+enum { flow_word_size = 2 };
+
+// One's-complement addition of 16-bit words (RFC 1071).
+inline uint16_t ones_add(uint16_t a, uint16_t b) {
+  uint32_t sum = static_cast<uint32_t>(a) + b;
+  return static_cast<uint16_t>((sum & 0xffff) + (sum >> 16));
+}
+
+// A fixed function of the destination's address alone, the same in every
+// run (FNV-1a, folded into 1 .. 0xfffe).  A message whose type is not 0 sums
+// to 1 .. 0xffff, one value for each class modulo 0xffff: so every request
+// sums to exactly this, however the kernel adds it up.
+inline uint16_t flow_sum_of(const uint8_t *address, size_t size) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i)
+    hash = (hash ^ address[i]) * 16777619u;
+  return static_cast<uint16_t>(1 + (hash ^ (hash >> 16)) % 0xfffe);
+}
+
+// The echo header (checksum left 0), the flow word that brings the message
+// to `flow_sum`, and the data into s->request; returns the request's size.
+// The identifier written is the socket's: on a ping socket the kernel
+// writes the same, its bound port.
+inline size_t write_echo_request(echo_socket *s, uint8_t type, uint16_t flow_sum,
+                                 const void *data, size_t data_size) {
   uint8_t *request = s->buffers->request;
   request[0] = type;
   request[1] = 0;
@@ -108,9 +142,44 @@ inline size_t write_echo_request(echo_socket *s, uint8_t type, const void *data,
   request[5] = static_cast<uint8_t>(s->identifier);
   request[6] = static_cast<uint8_t>(s->sequence >> 8);
   request[7] = static_cast<uint8_t>(s->sequence);
-  if (data_size > 0)
-    memcpy(request + 8, data, data_size);
-  return 8 + data_size;
+  uint8_t *after_flow = request + icmp_echo_header_size + flow_word_size;
+  uint16_t rest = ones_add(ones_add(static_cast<uint16_t>(type << 8), s->identifier), s->sequence);
+  if (data_size > 0) {
+    memcpy(after_flow, data, data_size);
+    rest = ones_add(rest, static_cast<uint16_t>(~internet_checksum(after_flow, data_size)));
+  }
+  const uint16_t flow_word = ones_add(flow_sum, static_cast<uint16_t>(~rest));
+  request[8] = static_cast<uint8_t>(flow_word >> 8);
+  request[9] = static_cast<uint8_t>(flow_word);
+  return icmp_echo_header_size + flow_word_size + data_size;
+}
+
+// The request to `destination` (network order, 4 or 16 bytes by the
+// socket's family) into s->request, one flow with every other request to
+// it; returns its size.  The kernel writes the checksum of ICMPv6 (RFC 4443
+// 2.3) and of a ping socket; a raw ICMP socket sends ours, the complement
+// of the sum.
+inline size_t write_flow_request(echo_socket *s, const uint8_t *destination, const void *data,
+                                 size_t data_size) {
+  const bool v6 = s->family == AF_INET6;
+  const uint16_t flow_sum = flow_sum_of(destination, v6 ? 16 : 4);
+  const uint8_t type = v6 ? static_cast<uint8_t>(icmp6_type_echo_request)
+                          : static_cast<uint8_t>(icmp_type_echo_request);
+  const size_t size = write_echo_request(s, type, flow_sum, data, data_size);
+  if (!v6 && s->kind == echo_kind_raw) {
+    const uint16_t checksum = static_cast<uint16_t>(~flow_sum);
+    s->buffers->request[2] = static_cast<uint8_t>(checksum >> 8);
+    s->buffers->request[3] = static_cast<uint8_t>(checksum);
+  }
+  return size;
+}
+
+// The data an echo reply carries after the flow word: the caller's.
+inline const uint8_t *echoed_data(const uint8_t *data, size_t size, size_t *caller_size) {
+  const size_t flow_size = flow_word_size;
+  const size_t skipped = size < flow_size ? size : flow_size;
+  *caller_size = size - skipped;
+  return data + skipped;
 }
 
 inline void put_int_option(cmsghdr *c, int level, int type, int value) {

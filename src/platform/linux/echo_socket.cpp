@@ -159,6 +159,18 @@ static int open_raw_socket(echo_socket *s, char *why, size_t why_size) {
   return fd;
 }
 
+// Linux labels each IPv6 flow with a hash of its addresses, protocol, ICMP
+// type and code under a key drawn at boot: the label stays for a trace, but
+// changes with a reboot, and a balancer that hashes it would move a
+// monitored route.  With automatic labels off for the socket every request
+// carries label 0 (RFC 6437: unlabelled), in every run.  Where the host
+// forces them (net.ipv6.auto_flowlabels=3), or the option is unknown, the
+// kernel's own label stays, still one for the whole trace.
+static void keep_flow_label_zero(int fd) {
+  int off = 0;
+  (void)setsockopt(fd, IPPROTO_IPV6, IPV6_AUTOFLOWLABEL, &off, sizeof off);
+}
+
 HANDLE echo_open(echo_socket *s) {
   // Before the socket exists: a raw socket that another process of the
   // same user can take is a raw socket for that user.
@@ -185,6 +197,8 @@ HANDLE echo_open(echo_socket *s) {
              raw_why);
     return INVALID_HANDLE_VALUE;
   }
+  if (s->family == AF_INET6)
+    keep_flow_label_zero(fd);
   s->fd = fd;
   s->kind = kind;
   read_local_addresses(s->family, s->local);

@@ -72,7 +72,7 @@ enum echo_kind { echo_kind_ping, echo_kind_raw };
 struct alignas(64) echo_buffers {
   uint8_t received[65536];
   alignas(cmsghdr) uint8_t control[512];
-  uint8_t request[8 + 65535]; // echo header and data
+  uint8_t request[8 + 2 + 65535]; // echo header, flow word and data
 };
 
 // Handles open at once per address family: one for each trace that runs
