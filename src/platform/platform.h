@@ -237,6 +237,47 @@ bool ipv6_echo_available(void);
 // keeps only the reply's Status (Windows), or when nothing was answered.
 bool echo_answer_icmp(HANDLE handle, uint8_t *type, uint8_t *code);
 
+// What the ICMP extension structure (RFC 4884) of an error told about the
+// router that sent it: its MPLS label stack (RFC 4950) and its first
+// interface information object (RFC 5837).  Of a fixed size: a longer label
+// stack keeps its first entries.
+enum { icmp_extension_labels = 16, icmp_extension_name_size = 64 };
+// The presence bits of an interface object's c-type (RFC 5837 4.1).
+enum {
+  interface_has_mtu = 0x01,
+  interface_has_name = 0x02,
+  interface_has_address = 0x04,
+  interface_has_ifindex = 0x08
+};
+// The interface's role, the c-type's top two bits.
+enum {
+  interface_role_incoming = 0,
+  interface_role_sub_ip = 1,
+  interface_role_outgoing = 2,
+  interface_role_next_hop = 3
+};
+struct icmp_extension {
+  uint8_t label_count; // 0: no label stack object
+  // Top of the stack first, each entry as on the wire (label 20 bits,
+  // traffic class 3, bottom of stack 1, TTL 8).
+  uint32_t labels[icmp_extension_labels];
+  bool has_interface;
+  uint8_t interface_role;
+  uint8_t interface_fields; // interface_has_ bits
+  uint32_t ifindex;
+  uint8_t address_family;   // 4 or 6
+  uint8_t address[16];      // network order; IPv4 in the first four
+  char name[icmp_extension_name_size]; // at most 63 bytes, NUL-terminated
+  uint32_t mtu;
+};
+
+// The extension objects of the last answer that handle's echo call stored,
+// read from that answer's bytes when asked (never inside the echo call):
+// true with *extension filled when it carried a valid structure with a
+// label stack or an interface object.  False where the platform does not
+// hand the answer's bytes over (Windows), and for an answer without one.
+bool echo_answer_extension(HANDLE handle, icmp_extension *extension);
+
 // Gives the tool's standard output its buffer before anything is written:
 // whole lines to a terminal, whole buffers elsewhere, as the C library would
 // choose, but in a buffer of our own, so that no allocation (and none of

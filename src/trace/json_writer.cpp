@@ -64,8 +64,12 @@ static volatile sig_atomic_t busy = 0;
 static volatile sig_atomic_t hop_partial = 0;
 static int line_descriptor = -1;
 
-// Room for a hop: its times, and the name and address at its end.
-enum { hop_room = 16384, identity_room = 1025 * widest_byte + 128 };
+// Room for a hop: its times, and the name, address and extension at its end.
+enum {
+  extension_text_room = 48 * icmp_extension_labels + icmp_extension_name_size * widest_byte + 256,
+  hop_room = 16384,
+  identity_room = 1025 * widest_byte + 128 + extension_text_room
+};
 static char hop_text[hop_room];
 static size_t hop_length = 0;
 static bool first_hop = true;
@@ -85,6 +89,70 @@ static void hop_append(const char *text) {
     memcpy(hop_text + hop_length, text, length);
     hop_length += length;
   }
+}
+
+static void hop_append_unsigned(const char *key, uint32_t value) {
+  char text[48];
+  snprintf(text, sizeof text, "\"%s\":%u", key, (unsigned)value);
+  hop_append(text);
+}
+
+static const char *role_text(uint8_t role) {
+  switch (role) {
+  case interface_role_incoming: return "incoming";
+  case interface_role_sub_ip: return "sub-ip";
+  case interface_role_outgoing: return "outgoing";
+  default: return "next-hop";
+  }
+}
+
+// The label stack (RFC 4950) in stack order, and the interface (RFC 5837)
+// with the fields its object carries.
+static void append_extension(const icmp_extension *extension) {
+  if (extension->label_count > 0) {
+    hop_append(",\"mpls\":[");
+    for (int i = 0; i < extension->label_count; ++i) {
+      const uint32_t entry = extension->labels[i];
+      hop_append(i == 0 ? "{" : ",{");
+      hop_append_unsigned("label", entry >> 12);
+      hop_append(",");
+      hop_append_unsigned("tc", (entry >> 9) & 7);
+      hop_append(",");
+      hop_append_unsigned("s", (entry >> 8) & 1);
+      hop_append(",");
+      hop_append_unsigned("ttl", entry & 0xff);
+      hop_append("}");
+    }
+    hop_append("]");
+  }
+  if (!extension->has_interface) return;
+  hop_append(",\"interface\":{\"role\":\"");
+  hop_append(role_text(extension->interface_role));
+  hop_append("\"");
+  const uint8_t fields = extension->interface_fields;
+  if (fields & interface_has_ifindex) {
+    hop_append(",");
+    hop_append_unsigned("ifindex", extension->ifindex);
+  }
+  if (fields & interface_has_address) {
+    IPAddr ipv4;
+    memcpy(&ipv4, extension->address, sizeof ipv4);
+    const net_address address = extension->address_family == 4
+                                    ? ipv4_address(ipv4)
+                                    : ipv6_address(extension->address);
+    hop_append(",\"address\":\"");
+    hop_append(address_text(&address));
+    hop_append("\"");
+  }
+  if (fields & interface_has_name) {
+    hop_append(",\"name\":");
+    hop_append(json_text(extension->name));
+  }
+  if (fields & interface_has_mtu) {
+    hop_append(",");
+    hop_append_unsigned("mtu", extension->mtu);
+  }
+  hop_append("}");
 }
 
 static void end_hop_times(const report_event *event) {
@@ -191,6 +259,7 @@ void json_write(const report_event *event) {
     hop_append(",\"address\":\"");
     hop_append(address_text(&event->address));
     hop_append("\"");
+    if (event->extension != nullptr) append_extension(event->extension);
     break;
   case event_hop_closing:
     hop_append("}");

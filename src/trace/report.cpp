@@ -25,11 +25,15 @@ struct queued_event {
   int ticket;      // the names ticket of a hop identity, or names_none
   bool named;      // the name is in the slot's room for a name looked up in line
   bool tell;       // a host not traced: its line on the messages stream first
+  bool extended;   // the extension is the first of the slot's room for them
 };
 
 // NI_MAXHOST: room for any name DNS can give.
 enum { name_room = 1025 };
 enum { queue_room = 1024, slot_count = most_parallel + 1, order_room = 4096 };
+// Hop identities with an ICMP extension queued at once per slot: their
+// extensions wait here in order, so that events without one stay small.
+enum { extension_room = 32 };
 
 struct trace_queue {
   queued_event events[queue_room];
@@ -37,6 +41,9 @@ struct trace_queue {
   size_t count;
   char name[name_room];
   bool name_busy;
+  icmp_extension extensions[extension_room];
+  size_t extension_first;
+  size_t extension_count;
 };
 
 static trace_queue queues[slot_count];
@@ -66,6 +73,8 @@ static void forget_queues(void) {
     queues[i].first = 0;
     queues[i].count = 0;
     queues[i].name_busy = false;
+    queues[i].extension_first = 0;
+    queues[i].extension_count = 0;
   }
   slots_in_use = 1;
   order_first = 0;
@@ -150,6 +159,10 @@ static int write_due(void) {
     lock_shared();
     if (ends_document(&piece)) ++documents_written;
     if (piece.named) queue->name_busy = false;
+    if (piece.extended) {
+      queue->extension_first = (queue->extension_first + 1) % extension_room;
+      --queue->extension_count;
+    }
     if (waiting_traces > 0) wake_shared();
     ++written;
   }
@@ -193,7 +206,10 @@ static void put(queued_event *piece, const char *name) {
   lock_shared();
   if (own_slot >= slots_in_use) slots_in_use = own_slot + 1;
   trace_queue *queue = &queues[own_slot];
-  while (!report_failed() && (queue->count == queue_room || (name != nullptr && queue->name_busy)))
+  const bool extended = piece->event.extension != nullptr;
+  while (!report_failed() &&
+         (queue->count == queue_room || (name != nullptr && queue->name_busy) ||
+          (extended && queue->extension_count == extension_room)))
     wait_for_writer();
   if (!report_failed()) {
     if (name != nullptr) {
@@ -203,6 +219,14 @@ static void put(queued_event *piece, const char *name) {
       queue->name_busy = true;
       piece->named = true;
       piece->event.text = queue->name;
+    }
+    if (extended) {
+      icmp_extension *kept =
+          &queue->extensions[(queue->extension_first + queue->extension_count) % extension_room];
+      *kept = *piece->event.extension;
+      ++queue->extension_count;
+      piece->extended = true;
+      piece->event.extension = kept;
     }
     queue->events[(queue->first + queue->count) % queue_room] = *piece;
     ++queue->count;
@@ -274,15 +298,18 @@ void report_hop_opening(int32_t hop) { put_kind(event_hop_opening, hop, 0); }
 
 void report_probe_time(double probe_ms) { put_kind(event_probe_time, 0, probe_ms); }
 
-void report_hop_name(int ticket) {
+void report_hop_name(int ticket, const icmp_extension *extension) {
   queued_event piece = piece_of(event_hop_identity);
   piece.ticket = ticket;
+  piece.event.extension = extension;
   put(&piece, nullptr);
 }
 
-void report_named_hop(const char *name, const net_address *hop_address) {
+void report_named_hop(const char *name, const net_address *hop_address,
+                      const icmp_extension *extension) {
   queued_event piece = piece_of(event_hop_identity);
   piece.event.address = *hop_address;
+  piece.event.extension = extension;
   put(&piece, name);
 }
 

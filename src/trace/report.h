@@ -64,9 +64,12 @@ void report_probe_time(double probe_ms);
 // The hop identity behind a names ticket (trace/names.h).  Until its lookup
 // comes back, it and every event after it, of its document and of those
 // after it, are held back in order.
-void report_hop_name(int ticket);
+// Each takes what the hop's first answer's ICMP extension told (nullptr:
+// nothing), which is copied.
+void report_hop_name(int ticket, const icmp_extension *extension);
 // A hop identity looked up in line (name nullptr: none); the name is copied.
-void report_named_hop(const char *name, const net_address *hop_address);
+void report_named_hop(const char *name, const net_address *hop_address,
+                      const icmp_extension *extension);
 void report_hop_closing(void);
 void report_trace_end(int reason, uint8_t icmp_type, uint8_t icmp_code);
 

@@ -15,18 +15,18 @@ static void ask_name(const net_address *hop_address) {
   if (!settings.no_names) names_ask(hop_address);
 }
 
-void write_hop_identity(const net_address *hop_address) {
+void write_hop_identity(const net_address *hop_address, const icmp_extension *extension) {
   if (settings.no_names) {
-    report_named_hop(nullptr, hop_address);
+    report_named_hop(nullptr, hop_address, extension);
     return;
   }
   const int ticket = names_ask(hop_address);
   if (ticket != names_none) {
-    report_hop_name(ticket);
+    report_hop_name(ticket, extension);
     return;
   }
   // No room left to remember it: looked up in line, each time.
-  report_named_hop(names_look_up_now(hop_address), hop_address);
+  report_named_hop(names_look_up_now(hop_address), hop_address, extension);
 }
 
 // The ICMP type and code of an unreachable answer: as they came where the
@@ -51,6 +51,8 @@ void trace_route(const net_address *destination, const char *target_text) {
     report_hop_opening(hop);
     options.Ttl = (UCHAR)hop;
     bool have_address = false;
+    bool have_extension = false;
+    icmp_extension extension;
     bool unreachable = false;
     net_address hop_address;
     memset(&hop_address, 0, sizeof hop_address);
@@ -67,6 +69,10 @@ void trace_route(const net_address *destination, const char *target_text) {
         hop_address = result.from;
         have_address = true;
         ask_name(&hop_address);
+        // Read from the answer's bytes now, before the next probe's answer
+        // takes their place.
+        const bool ipv6 = destination->family == address_family_ipv6;
+        have_extension = echo_answer_extension(ipv6 ? echo6_handle : echo_handle, &extension);
       }
       if (!settings.quiet) report_probe_time(result.ms);
       // The network declares the route unreachable: neither a loop nor a gap.
@@ -75,7 +81,7 @@ void trace_route(const net_address *destination, const char *target_text) {
       if (unreachable) break;
     }
 
-    if (have_address) write_hop_identity(&hop_address);
+    if (have_address) write_hop_identity(&hop_address, have_extension ? &extension : nullptr);
     report_hop_closing();
     if (unreachable) {
       uint8_t type = 0, code = 0;

@@ -9,7 +9,8 @@
 // target_text is the host argument exactly as typed.
 void trace_route(const net_address *destination, const char *target_text);
 
-// Writes the name and address pair of one hop.
-void write_hop_identity(const net_address *hop_address);
+// Writes the name and address pair of one hop, with what its first answer's
+// ICMP extension told (nullptr: nothing).
+void write_hop_identity(const net_address *hop_address, const icmp_extension *extension);
 
 #endif

@@ -43,6 +43,7 @@ struct report_event {
   uint8_t icmp_type;   // trace end at an unreachable answer
   uint8_t icmp_code;
   bool quiet;          // the document's -q: its hops have no times
+  const icmp_extension *extension; // hop identity: its first answer's, or nullptr
 };
 
 // A form: the writer of its documents, chosen once for each document.

@@ -306,6 +306,15 @@ bool echo_answer_icmp(HANDLE, uint8_t *type, uint8_t *code) {
   return true;
 }
 
+bool echo_answer_extension(HANDLE, icmp_extension *extension) {
+  fake_guard guard(fake_calls);
+  fake.extension_asks.push_back(fake.calls.size());
+  const auto found = fake.extensions.find(fake.calls.size());
+  if (found == fake.extensions.end()) return false;
+  *extension = found->second;
+  return true;
+}
+
 size_t write_unlocked(const char *bytes, size_t size, FILE *stream) {
   return fwrite(bytes, 1, size, stream);
 }

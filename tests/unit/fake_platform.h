@@ -97,6 +97,10 @@ struct fake_platform {
   bool answer_icmp = false;
   uint8_t answer_type = 0;
   uint8_t answer_code = 0;
+  // What echo_answer_extension gives after the echo call of that number
+  // (1 for the first, as fake.calls counts them); none for any other.
+  std::map<size_t, icmp_extension> extensions;
+  std::vector<size_t> extension_asks; // the number of the last echo call at each ask
 
   std::map<std::string, fake_host> hosts; // for gethostbyname and forward_name
   std::vector<std::string> forward_lookups; // names given to forward_name, in order

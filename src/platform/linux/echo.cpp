@@ -75,6 +75,12 @@ bool echo_answer_icmp(HANDLE handle, uint8_t *type, uint8_t *code) {
   return echo6_answer_icmp(handle, type, code);
 }
 
+bool echo_answer_extension(HANDLE handle, icmp_extension *extension) {
+  const echo_socket *s = echo4_of(handle);
+  if (s != nullptr) return echo_socket_extension(s, extension);
+  return echo6_answer_extension(handle, extension);
+}
+
 BOOL IcmpCloseHandle(HANDLE IcmpHandle) {
   echo_socket *s = echo4_of(IcmpHandle);
   if (s != nullptr && echo_close(s, IcmpHandle))
@@ -91,10 +97,13 @@ static bool read_raw(echo_socket *s, const probe_identity *probe, int64_t sent_r
       read_normal_queue(s, &source, sizeof source, false, sent_real, received_at);
   if (size < 0)
     return false;
-  if (match_raw_packet(s->buffers->received, static_cast<size_t>(size), probe, answer))
-    return true;
-  return read_local_addresses_again(s) &&
-         match_raw_packet(s->buffers->received, static_cast<size_t>(size), probe, answer);
+  if (!match_raw_packet(s->buffers->received, static_cast<size_t>(size), probe, answer) &&
+      !(read_local_addresses_again(s) &&
+        match_raw_packet(s->buffers->received, static_cast<size_t>(size), probe, answer)))
+    return false;
+  s->answer_bytes = answer->type == icmp_type_echo_reply ? answer_bytes_none : answer_bytes_packet;
+  s->answer_size = static_cast<size_t>(size);
+  return true;
 }
 
 // Read again at once after a pending socket error, before errors streaming
@@ -103,8 +112,11 @@ static bool read_ping_reply(echo_socket *s, const probe_identity *probe, int64_t
                             probe_answer *answer, int64_t *received_at) {
   sockaddr_in source = {};
   ssize_t size = read_normal_queue(s, &source, sizeof source, true, sent_real, received_at);
-  return size >= 0 && match_ping_reply(s->buffers->received, static_cast<size_t>(size),
-                                       source.sin_addr.s_addr, probe, answer);
+  if (size < 0 || !match_ping_reply(s->buffers->received, static_cast<size_t>(size),
+                                    source.sin_addr.s_addr, probe, answer))
+    return false;
+  s->answer_bytes = answer_bytes_none;
+  return true;
 }
 
 static bool read_ping_error(echo_socket *s, const probe_identity *probe, int64_t sent_real,
@@ -117,10 +129,15 @@ static bool read_ping_error(echo_socket *s, const probe_identity *probe, int64_t
                                         sent_real, &size, &err_size, received_at);
   if (size < 0 && errno == EAGAIN && clear_when_empty)
     clear_socket_error(s->fd); // an error without a message would poll forever
-  return err != nullptr &&
-         match_ping_error(s->buffers->received, static_cast<size_t>(size), err, err_size,
-                          quoted_destination.sin_family, quoted_destination.sin_addr.s_addr,
-                          probe, answer);
+  if (err == nullptr ||
+      !match_ping_error(s->buffers->received, static_cast<size_t>(size), err, err_size,
+                        quoted_destination.sin_family, quoted_destination.sin_addr.s_addr,
+                        probe, answer))
+    return false;
+  s->answer_bytes = answer_bytes_quote;
+  s->answer_size = static_cast<size_t>(size);
+  s->answer_error = err;
+  return true;
 }
 
 static bool read_answer(echo_socket *s, int events, const probe_identity *probe, int64_t sent_real,

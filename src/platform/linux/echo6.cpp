@@ -45,6 +45,11 @@ bool echo6_answer_icmp(HANDLE handle, uint8_t *type, uint8_t *code) {
   return s != nullptr && echo_socket_answer(s, type, code);
 }
 
+bool echo6_answer_extension(HANDLE handle, icmp_extension *extension) {
+  const echo_socket *s = echo6_of(handle);
+  return s != nullptr && echo_socket_extension(s, extension);
+}
+
 bool attach_icmp6_filters(int fd, uint16_t identifier) {
   icmp6_filter wanted;
   ICMP6_FILTER_SETBLOCKALL(&wanted);
@@ -87,10 +92,16 @@ static bool read6_packet(echo_socket *s, const probe6_identity *probe, int64_t s
   if (size < 0)
     return false;
   const uint8_t *from = reinterpret_cast<const uint8_t *>(&source.sin6_addr);
-  if (match6_packet(s->buffers->received, static_cast<size_t>(size), from, probe, answer))
-    return true;
-  return read_local_addresses_again(s) &&
-         match6_packet(s->buffers->received, static_cast<size_t>(size), from, probe, answer);
+  if (!match6_packet(s->buffers->received, static_cast<size_t>(size), from, probe, answer) &&
+      !(read_local_addresses_again(s) &&
+        match6_packet(s->buffers->received, static_cast<size_t>(size), from, probe, answer)))
+    return false;
+  // A ping socket's normal queue has echo replies only.
+  s->answer_bytes = answer->type == icmp6_type_echo_reply || s->kind == echo_kind_ping
+                        ? answer_bytes_none
+                        : answer_bytes_message;
+  s->answer_size = static_cast<size_t>(size);
+  return true;
 }
 
 // A ping socket's error queue, where time exceeded and unreachable arrive.
@@ -101,11 +112,16 @@ static bool read6_error(echo_socket *s, const probe6_identity *probe, int64_t se
   size_t err_size;
   const uint8_t *err = read_error_queue(s, &quoted_destination, sizeof quoted_destination,
                                         sent_real, &size, &err_size, received_at);
-  return err != nullptr &&
-         match6_ping_error(s->buffers->received, static_cast<size_t>(size), err, err_size,
-                           quoted_destination.sin6_family,
-                           reinterpret_cast<const uint8_t *>(&quoted_destination.sin6_addr),
-                           probe, answer);
+  if (err == nullptr ||
+      !match6_ping_error(s->buffers->received, static_cast<size_t>(size), err, err_size,
+                         quoted_destination.sin6_family,
+                         reinterpret_cast<const uint8_t *>(&quoted_destination.sin6_addr),
+                         probe, answer))
+    return false;
+  s->answer_bytes = answer_bytes_quote;
+  s->answer_size = static_cast<size_t>(size);
+  s->answer_error = err;
+  return true;
 }
 
 // Everything queued now, on both queues.  The error queue is read first and

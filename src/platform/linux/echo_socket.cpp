@@ -6,9 +6,20 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <linux/errqueue.h>
+
 #include "platform/linux/echo_request.h"
+#include "platform/linux/icmp_extension.h"
 #include "platform/linux/internal.h"
 #include "platform/linux/socket_wait.h"
+
+// Linux 5.9's, for C libraries whose headers lack them.
+#ifndef IP_RECVERR_RFC4884
+#define IP_RECVERR_RFC4884 26
+#endif
+#ifndef IPV6_RECVERR_RFC4884
+#define IPV6_RECVERR_RFC4884 31
+#endif
 
 HANDLE echo_handle_of(int fd) {
   return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);
@@ -124,6 +135,14 @@ static int open_ping_socket(echo_socket *s, char *why, size_t why_size, int *soc
   int on = 1;
   bool ok = v6 ? setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on) == 0
                : setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on) == 0;
+  // Where the quote ends, for the extension after it: without it (before
+  // Linux 5.9) only the old layout is found.
+  if (ok) {
+    if (v6)
+      setsockopt(fd, SOL_IPV6, IPV6_RECVERR_RFC4884, &on, sizeof on);
+    else
+      setsockopt(fd, SOL_IP, IP_RECVERR_RFC4884, &on, sizeof on);
+  }
   if (!ok || !stamp_arrivals(fd) || !bind_random_identifier(fd, s->family, &s->identifier)) {
     snprintf(why, why_size, "%s", strerror(errno));
     close(fd);
@@ -253,6 +272,20 @@ bool echo_socket_answer(const echo_socket *s, uint8_t *type, uint8_t *code) {
   *type = s->answer_type;
   *code = s->answer_code;
   return true;
+}
+
+bool echo_socket_extension(const echo_socket *s, icmp_extension *extension) {
+  if (!s->answered || s->answer_bytes == answer_bytes_none) return false;
+  const uint8_t *bytes = s->buffers->received;
+  const size_t size = s->answer_size;
+  if (s->answer_bytes == answer_bytes_packet) return icmp_extension_of_packet(bytes, size, extension);
+  if (s->answer_bytes == answer_bytes_message)
+    return icmp6_extension_of_message(bytes, size, extension);
+  sock_extended_err error;
+  memcpy(&error, s->answer_error, sizeof error);
+  // Our requests carry no IP options and no IPv6 extension header.
+  const size_t ip_header_size = s->family == AF_INET6 ? 40 : 20;
+  return icmp_extension_of_quote(bytes, size, error.ee_rfc4884.len, ip_header_size, extension);
 }
 
 ULONG status_of_send_error(int family, int error) {

@@ -67,6 +67,14 @@ void describe_ping_socket_error(int error, char *why, size_t why_size);
 
 enum echo_kind { echo_kind_ping, echo_kind_raw };
 
+// What an answer's bytes are, as an extension is read from them.
+enum echo_answer_bytes {
+  answer_bytes_none,    // an echo reply, or nothing kept
+  answer_bytes_packet,  // a raw IPv4 socket's packet, IP header first
+  answer_bytes_message, // a raw ICMPv6 socket's message
+  answer_bytes_quote    // a ping socket's error: the quote without its IP header
+};
+
 // Kept apart from the state, so that they stay in zeroed memory (bss) and
 // are touched only as they are used.
 struct alignas(64) echo_buffers {
@@ -99,6 +107,13 @@ struct echo_socket {
   bool answered = false;
   uint8_t answer_type = 0;
   uint8_t answer_code = 0;
+  // Where the last answer's bytes lie, for echo_answer_extension: what
+  // buffers->received holds (its first answer_size bytes) and, for a ping
+  // socket's error, its IP_RECVERR data in buffers->control.  Only noted
+  // during the request; read when asked, before the next one.
+  uint8_t answer_bytes = 0; // an echo_answer_bytes
+  size_t answer_size = 0;
+  const uint8_t *answer_error = nullptr;
   char open_error[384] = "";
 };
 
@@ -124,6 +139,9 @@ BOOL echo_close(echo_socket *s, HANDLE handle);
 bool echo6_answer_icmp(HANDLE handle, uint8_t *type, uint8_t *code);
 // What echo_answer_icmp gives for this socket.
 bool echo_socket_answer(const echo_socket *s, uint8_t *type, uint8_t *code);
+// The ICMPv6 half of echo_answer_extension, and what it gives for a socket.
+bool echo6_answer_extension(HANDLE handle, icmp_extension *extension);
+bool echo_socket_extension(const echo_socket *s, icmp_extension *extension);
 
 // The Status for a request whose send failed with this errno.
 ULONG status_of_send_error(int family, int error);

@@ -41,6 +41,9 @@ const char *echo_open_error(void) {
 // The system's echo functions keep only the reply's Status.
 bool echo_answer_icmp(HANDLE, uint8_t *, uint8_t *) { return false; }
 
+// Nor do they hand over what follows an error's quote.
+bool echo_answer_extension(HANDLE, icmp_extension *) { return false; }
+
 // The C runtime's own choice is kept: it shows a console each line.
 void prepare_standard_output(void) {}
 
