@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the reply matchers' libFuzzer targets (IPv4 and IPv6) with clang
+# Builds the reply matchers' libFuzzer targets (IPv4 and IPv6) and the ICMP
+# extension parser's with clang
 # (ASan + UBSan) in build-fuzz/ and runs each for a bounded time on a copy of
 # its seed corpus, so that the repository is not written.  Exits non-zero on any crash, leak,
 # failed invariant, slow input or memory blow-up; the input that did it is
@@ -20,15 +21,15 @@ done
 
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOPSCOPE_FUZZ=ON >/dev/null
-cmake --build "$build" --target reply_match_fuzz reply_match6_fuzz -j "$(nproc)" >&2
+cmake --build "$build" --target reply_match_fuzz reply_match6_fuzz icmp_extension_fuzz -j "$(nproc)" >&2
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 artifacts=$build/artifacts
 mkdir -p "$artifacts"
 
-# Each matcher for the time given, on a copy of its own seed corpus.
-for target in reply_match:corpus reply_match6:corpus6; do
+# Each target for the time given, on a copy of its own seed corpus.
+for target in reply_match:corpus reply_match6:corpus6 icmp_extension:corpus_extension; do
   name=${target%%:*} corpus=${target#*:}
   mkdir "$work/$corpus"
   cp "$here/$corpus"/* "$work/$corpus/"

@@ -1,7 +1,10 @@
 // The JSON Lines form: one line per host argument, each hop whole, and why
 // the route ended.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "capture.h"
@@ -240,3 +243,141 @@ TEST_F(json, a_signal_during_a_trace_completes_its_line_with_the_finished_hops) 
 }
 
 } // namespace
+
+namespace {
+
+icmp_extension label_stack(std::vector<uint32_t> entries) {
+  icmp_extension e;
+  memset(&e, 0, sizeof e);
+  for (uint32_t entry : entries) e.labels[e.label_count++] = entry;
+  return e;
+}
+
+icmp_extension interface_of(uint8_t role, uint8_t fields, uint32_t ifindex, const char *address,
+                            const char *name, uint32_t mtu) {
+  icmp_extension e;
+  memset(&e, 0, sizeof e);
+  e.has_interface = true;
+  e.interface_role = role;
+  e.interface_fields = fields;
+  e.ifindex = ifindex;
+  e.mtu = mtu;
+  if (address != nullptr) {
+    e.address_family = inet_pton(AF_INET6, address, e.address) == 1 ? 6 : 4;
+    if (e.address_family == 4) inet_pton(AF_INET, address, e.address);
+  }
+  if (name != nullptr) snprintf(e.name, sizeof e.name, "%s", name);
+  return e;
+}
+
+const uint32_t bottom_label = 24001u << 12 | 0u << 9 | 1u << 8 | 1u;
+const uint32_t top_label = 1048575u << 12 | 7u << 9 | 0u << 8 | 255u;
+
+} // namespace
+
+TEST_F(json, a_hop_tells_what_the_extension_of_its_first_answer_carried) {
+  settings.no_names = true;
+  settings.probe_count = 2;
+  script_route({"10.0.1.1", "10.0.2.1", destination}, 2);
+  icmp_extension both = interface_of(interface_role_incoming, 0x0f, 2, "10.0.1.1", "west", 1500);
+  both.label_count = 2;
+  both.labels[0] = top_label;
+  both.labels[1] = bottom_label;
+  fake.extensions[1] = both; // hop 1's first answer
+  fake.extensions[2] = label_stack({bottom_label}); // its second: not the hop's
+  fake.extensions[4] = label_stack({bottom_label}); // hop 2's second only
+  captured run = trace_with(destination, "d");
+  EXPECT_EQ(run.out, HEAD("d", "192.0.2.9", 4)
+            "{\"hop\":1,\"ms\":[0.250,0.250],\"name\":null,\"address\":\"10.0.1.1\","
+            "\"mpls\":[{\"label\":1048575,\"tc\":7,\"s\":0,\"ttl\":255},"
+            "{\"label\":24001,\"tc\":0,\"s\":1,\"ttl\":1}],"
+            "\"interface\":{\"role\":\"incoming\",\"ifindex\":2,\"address\":\"10.0.1.1\","
+            "\"name\":\"west\",\"mtu\":1500}},"
+            "{\"hop\":2,\"ms\":[0.250,0.250],\"name\":null,\"address\":\"10.0.2.1\"},"
+            "{\"hop\":3,\"ms\":[0.250,0.250],\"name\":null,\"address\":\"192.0.2.9\"}],"
+            "\"end\":\"reached\"}\n");
+  // Asked once a hop, right after its first answer.
+  EXPECT_EQ(fake.extension_asks, (std::vector<size_t>{1, 3, 5}));
+
+  // The XML document stays as it is.
+  fake_reset();
+  settings.no_names = true;
+  settings.probe_count = 2;
+  script_route({"10.0.1.1", "10.0.2.1", destination}, 2);
+  const captured plain = trace_with(destination, "d");
+  fake_reset();
+  settings.no_names = true;
+  settings.probe_count = 2;
+  script_route({"10.0.1.1", "10.0.2.1", destination}, 2);
+  fake.extensions[1] = both;
+  fake.extensions[3] = both;
+  fake.extensions[5] = both;
+  const captured extended = trace_with(destination, "d");
+  EXPECT_EQ(extended.out, plain.out);
+  EXPECT_EQ(count_of(plain.out, "<hop>"), 3);
+}
+
+TEST_F(json, an_interface_has_its_role_and_only_the_fields_its_object_carries) {
+  const struct {
+    icmp_extension extension;
+    const char *keys;
+  } cases[] = {
+      {interface_of(interface_role_incoming, 0, 0, nullptr, nullptr, 0),
+       "\"interface\":{\"role\":\"incoming\"}"},
+      {interface_of(interface_role_sub_ip, interface_has_ifindex, 4294967295u, nullptr, nullptr, 0),
+       "\"interface\":{\"role\":\"sub-ip\",\"ifindex\":4294967295}"},
+      {interface_of(interface_role_outgoing, interface_has_address, 0, "2001:db8::1", nullptr, 0),
+       "\"interface\":{\"role\":\"outgoing\",\"address\":\"2001:db8::1\"}"},
+      {interface_of(interface_role_next_hop, interface_has_mtu, 0, nullptr, nullptr, 9000),
+       "\"interface\":{\"role\":\"next-hop\",\"mtu\":9000}"},
+      {interface_of(interface_role_incoming, interface_has_address | interface_has_name, 0,
+                    "10.9.8.7", "ge-0/0/1.0", 0),
+       "\"interface\":{\"role\":\"incoming\",\"address\":\"10.9.8.7\",\"name\":\"ge-0/0/1.0\"}"},
+      // Named as a DNS name is: escaped, and bytes that are not UTF-8 as U+FFFD.
+      {interface_of(interface_role_incoming, interface_has_name, 0, nullptr,
+                    "a\"b\\c\x01\xff\xc3\xa9", 0),
+       "\"interface\":{\"role\":\"incoming\",\"name\":\"a\\\"b\\\\c\\u0001\xEF\xBF\xBD\xc3\xa9\"}"},
+      {interface_of(interface_role_incoming, interface_has_name, 0, nullptr, "", 0),
+       "\"interface\":{\"role\":\"incoming\",\"name\":\"\"}"},
+      {label_stack({5u << 12 | 3u << 9 | 1u << 8 | 64u}),
+       "\"mpls\":[{\"label\":5,\"tc\":3,\"s\":1,\"ttl\":64}]"},
+  };
+  for (const auto &c : cases) {
+    fake_reset();
+    settings.json = true;
+    settings.no_names = true;
+    settings.probe_count = 1;
+    script_route({"10.0.1.1", destination}, 1);
+    fake.extensions[1] = c.extension;
+    const captured run = trace_with(destination, "d");
+    const std::string hop = std::string("{\"hop\":1,\"ms\":[0.250],\"name\":null,\"address\":\"10.0.1.1\",") +
+                            c.keys + "},";
+    EXPECT_NE(run.out.find(hop), std::string::npos) << c.keys << "\n" << run.out;
+  }
+}
+
+TEST_F(json, extensions_wait_with_their_hops_while_a_name_is_owed) {
+  // More hops than the room for extensions waiting at once, each its own,
+  // behind a name of hop 1 that comes late: every hop keeps its own.
+  enum { hops = 40 };
+  std::vector<std::string> routers;
+  for (int k = 1; k < hops; ++k) routers.push_back("10.0." + std::to_string(k) + ".1");
+  std::vector<const char *> route;
+  for (const std::string &r : routers) route.push_back(r.c_str());
+  route.push_back(destination);
+  settings.probe_count = 1;
+  settings.hop_limit = 64;
+  fake.names[address_of("10.0.1.1")] = "r1.test";
+  fake.name_delays[address_of("10.0.1.1")] = 100;
+  script_route(route, 1);
+  for (uint32_t k = 1; k < hops; ++k) fake.extensions[k] = label_stack({k << 12 | 1u << 8 | 1u});
+  const captured run = trace_with(destination, "d");
+  EXPECT_EQ(count_of(run.out, "\"mpls\""), hops - 1) << run.out;
+  for (int k = 1; k < hops; ++k) {
+    const std::string hop = "\"address\":\"" + routers[k - 1] + "\",\"mpls\":[{\"label\":" +
+                            std::to_string(k) + ",\"tc\":0,\"s\":1,\"ttl\":1}]}";
+    EXPECT_NE(run.out.find(hop), std::string::npos) << k;
+  }
+  EXPECT_NE(run.out.find("\"name\":\"r1.test\",\"address\":\"10.0.1.1\",\"mpls\""),
+            std::string::npos);
+}

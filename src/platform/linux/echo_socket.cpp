@@ -283,9 +283,8 @@ bool echo_socket_extension(const echo_socket *s, icmp_extension *extension) {
     return icmp6_extension_of_message(bytes, size, extension);
   sock_extended_err error;
   memcpy(&error, s->answer_error, sizeof error);
-  // Our requests carry no IP options and no IPv6 extension header.
-  const size_t ip_header_size = s->family == AF_INET6 ? 40 : 20;
-  return icmp_extension_of_quote(bytes, size, error.ee_rfc4884.len, ip_header_size, extension);
+  return icmp_extension_of_quote(bytes, size, error.ee_rfc4884.len, s->family == AF_INET6,
+                                 s->answer_type, extension);
 }
 
 ULONG status_of_send_error(int family, int error) {

@@ -133,11 +133,20 @@ bool decode_icmp_extension(const uint8_t *structure, size_t size, icmp_extension
 
 // bytes start `cut` bytes into the original datagram field and run to the
 // end of the message; quote is the field's length as the message gives it.
+static bool may_carry_one(bool ipv6, uint8_t type) {
+  if (ipv6)
+    return type == icmp6_type_dest_unreachable || type == icmp6_type_time_exceeded;
+  return type == icmp_type_dest_unreachable || type == icmp_type_time_exceeded ||
+         type == icmp_type_param_problem;
+}
+
 static bool decode_after_quote(const uint8_t *bytes, size_t size, size_t quote, size_t cut,
                                icmp_extension *extension) {
   clear(extension);
-  if (quote < icmp_extension_least_quote)
-    quote = icmp_extension_least_quote; // the old layout: only a valid structure counts
+  // The old layout: only a valid structure counts.
+  if (quote < icmp_extension_least_quote || quote < cut || quote - cut > size ||
+      size - (quote - cut) < icmp_extension_header_size)
+    quote = icmp_extension_least_quote;
   if (quote < cut || quote - cut > size || size - (quote - cut) < icmp_extension_header_size)
     return false;
   return decode_icmp_extension(bytes + (quote - cut), size - (quote - cut), extension);
@@ -154,9 +163,7 @@ bool icmp_extension_of_packet(const uint8_t *packet, size_t size, icmp_extension
   if (header_size < ip_min_header_size || total > size || total < header_size + icmp_echo_header_size)
     return false;
   const uint8_t *icmp = packet + header_size;
-  const uint8_t type = icmp[0];
-  if (type != icmp_type_dest_unreachable && type != icmp_type_time_exceeded &&
-      type != icmp_type_param_problem)
+  if (!may_carry_one(false, icmp[0]))
     return false;
   return decode_after_quote(icmp + icmp_echo_header_size, total - header_size - icmp_echo_header_size,
                             static_cast<size_t>(icmp[5]) * 4, 0, extension);
@@ -168,19 +175,20 @@ bool icmp6_extension_of_message(const uint8_t *message, size_t size, icmp_extens
   clear(extension);
   if (message == nullptr || size < icmp6_header_size)
     return false;
-  if (message[0] != icmp6_type_dest_unreachable && message[0] != icmp6_type_time_exceeded)
+  if (!may_carry_one(true, message[0]))
     return false;
   return decode_after_quote(message + icmp6_header_size, size - icmp6_header_size,
                             static_cast<size_t>(message[4]) * 8, 0, extension);
 }
 
-bool icmp_extension_of_quote(const uint8_t *payload, size_t size, size_t quote_length,
-                             size_t ip_header_size, icmp_extension *extension) {
+bool icmp_extension_of_quote(const uint8_t *payload, size_t size, size_t quote_length, bool ipv6,
+                             uint8_t type, icmp_extension *extension) {
   if (extension == nullptr)
     return false;
   clear(extension);
-  if (payload == nullptr)
+  if (payload == nullptr || !may_carry_one(ipv6, type))
     return false;
+  const size_t ip_header_size = ipv6 ? icmp6_quoted_header_size : icmp_quoted_header_size;
   const size_t quote = quote_length != 0 ? quote_length + ip_header_size : 0;
   return decode_after_quote(payload, size, quote, ip_header_size, extension);
 }

@@ -34,9 +34,10 @@ bool decode_icmp_extension(const uint8_t *structure, size_t size, icmp_extension
 // The structure of an IPv4 packet as a raw ICMP socket delivers it (IP
 // header first, cut to its total length as the matcher cuts it), for an
 // unreachable, time exceeded or parameter problem: the quote's length is
-// byte 5 of the ICMP header in 32-bit words.  A length below 128 bytes is
-// taken for none, as the kernel takes it on a ping socket: then only the
-// old layout is tried, a structure right after a 128-byte quote.
+// byte 5 of the ICMP header in 32-bit words.  A length below 128 bytes, or
+// one that leaves no room for the structure's header, is taken for none, as
+// the kernel takes it on a ping socket: then only the old layout is tried,
+// a structure right after a 128-byte quote.
 bool icmp_extension_of_packet(const uint8_t *packet, size_t size, icmp_extension *extension);
 
 // The same for an ICMPv6 message as a raw ICMPv6 socket delivers it
@@ -44,12 +45,17 @@ bool icmp_extension_of_packet(const uint8_t *packet, size_t size, icmp_extension
 // byte 4 in 64-bit words.
 bool icmp6_extension_of_message(const uint8_t *message, size_t size, icmp_extension *extension);
 
-// The same for what a ping socket's error queue gives: `payload` is the
-// quote without its IP header (ip_header_size bytes, which the kernel read
-// and cut off) and all that followed it; quote_length is the offset in the
-// payload that IP_RECVERR_RFC4884 or IPV6_RECVERR_RFC4884 reported
-// (sock_extended_err's ee_rfc4884.len), 0 when the kernel found none.
-bool icmp_extension_of_quote(const uint8_t *payload, size_t size, size_t quote_length,
-                             size_t ip_header_size, icmp_extension *extension);
+// The same for what a ping socket's error queue gives about an error of
+// this ICMP (ipv6: ICMPv6) type: `payload` is the quote without its IP
+// header (20 bytes, 40 for IPv6: our requests carry no options and no
+// extension header), which the kernel read and cut off, and all that
+// followed it; quote_length is the offset in the payload that
+// IP_RECVERR_RFC4884 or IPV6_RECVERR_RFC4884 reported (sock_extended_err's
+// ee_rfc4884.len), 0 when the kernel found none.
+bool icmp_extension_of_quote(const uint8_t *payload, size_t size, size_t quote_length, bool ipv6,
+                             uint8_t type, icmp_extension *extension);
+
+// The IP header a ping socket's kernel cuts off the quote of our requests.
+enum { icmp_quoted_header_size = 20, icmp6_quoted_header_size = 40 };
 
 #endif

@@ -1,0 +1,105 @@
+"""ICMP extensions: Linux routers that add the RFC 5837 interface object
+to their errors (net.ipv4.icmp_errors_extension_mask and
+net.ipv6.icmp.errors_extension_mask), traced over raw sockets (root) and
+ping sockets (nobody), IPv4 and IPv6: each hop's JSON names the incoming
+interface, validated against docs/hopscope.schema.json, and the XML
+document is the one the same route gives without the objects."""
+
+import json
+import os
+
+import jsonschema
+
+import netlab
+
+SCHEMA_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                           "hopscope.schema.json")
+with open(SCHEMA_PATH) as schema_file:
+    VALIDATOR = jsonschema.Draft202012Validator(json.load(schema_file))
+
+MASKS = ("net.ipv4.icmp_errors_extension_mask", "net.ipv6.icmp.errors_extension_mask")
+
+
+class ExtensionsTest(netlab.LabTestCase):
+    routers = 2
+    ipv6 = True
+
+    def set_objects(self, on):
+        for k in range(1, self.routers + 1):
+            self.lab.sysctl("r%d" % k, *["%s=%d" % (mask, 1 if on else 0) for mask in MASKS])
+
+    def ifindex(self, node, interface):
+        listing = self.lab.exec(node, ["ip", "-j", "link", "show", "dev", interface]).stdout
+        return json.loads(listing)[0]["ifindex"]
+
+    def runs(self):
+        """(what, target, its routers' addresses, the user) of every socket kind
+        and family."""
+        lab = self.lab
+        for ping_sockets in (False, True):
+            for v6 in (False, True):
+                kind = "ping sockets" if ping_sockets else "raw sockets"
+                yield ("%s, IPv%d" % (kind, 6 if v6 else 4), ping_sockets,
+                       lab.dst6 if v6 else lab.dst, lab.near6 if v6 else lab.near,
+                       netlab.NOBODY if ping_sockets else None)
+
+    def line(self, target, user, *args):
+        result = self.lab.tool("-j", "-w", "2000", *(args + (target,)), user=user)
+        self.assertEqual(result.status, 0, result)
+        lines = result.out.decode("utf-8").splitlines()
+        self.assertEqual(len(lines), 1, result)
+        value = json.loads(lines[0])
+        VALIDATOR.validate(value)
+        return value
+
+    def setUp(self):
+        self.can_run_as_nobody()
+        if not os.path.exists("/proc/sys/" + MASKS[0].replace(".", "/")):
+            self.fail("this kernel has no %s: its routers cannot add RFC 5837 objects"
+                      % MASKS[0])
+        self.set_objects(True)
+        self.addCleanup(self.lab.set_ping_sockets, False)
+
+    def test_each_hop_names_its_routers_incoming_interface(self):
+        lab = self.lab
+        for what, ping_sockets, target, near, user in self.runs():
+            with self.subTest(what):
+                lab.set_ping_sockets(ping_sockets)
+                line = self.line(target, user)
+                hops = line["hops"]
+                self.assertEqual([hop["address"] for hop in hops],
+                                 [near[1], near[2], target], line)
+                for k in (1, 2):
+                    self.assertEqual(hops[k - 1]["interface"],
+                                     {"role": "incoming",
+                                      "ifindex": self.ifindex("r%d" % k, "west"),
+                                      "address": near[k], "name": "west", "mtu": 1500},
+                                     hops[k - 1])
+                    self.assertNotIn("mpls", hops[k - 1])
+                # The destination's echo reply carries none.
+                self.assertNotIn("interface", hops[2])
+                self.assertNotIn("mpls", hops[2])
+
+    def test_without_objects_no_key_and_the_xml_stays_as_it_was(self):
+        lab = self.lab
+        for what, ping_sockets, target, _, user in self.runs():
+            with self.subTest(what):
+                lab.set_ping_sockets(ping_sockets)
+                documents = {}
+                for on in (True, False):
+                    self.set_objects(on)
+                    result = lab.tool("-q", "-w", "2000", target, user=user)
+                    self.assertEqual(result.status, 0, result)
+                    documents[on] = result.out
+                    if not on:
+                        line = self.line(target, user, "-q")
+                        self.assertEqual([sorted(hop) for hop in line["hops"]],
+                                         [["address", "hop", "name"]] * 3, line)
+                self.set_objects(True)
+                self.assertEqual(documents[True], documents[False])
+                netlab.parse_document(documents[True])
+                self.assertEqual(documents[True].count(b"<hop>"), 3, documents[True])
+
+
+if __name__ == "__main__":
+    netlab.main(needs=["setpriv"])
