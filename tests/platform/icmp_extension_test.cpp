@@ -209,7 +209,7 @@ four_results parse_four(layout how, size_t quote_size, const bytes &after, uint8
   memset(&r, 0x5a, sizeof r);
   for (int v6 = 0; v6 < 2; ++v6) {
     size_t unit = v6 ? 8 : 4;
-    uint8_t length_field = how == new_layout ? static_cast<uint8_t>(quote_size / unit) : 0;
+    const uint8_t length_field = static_cast<uint8_t>(how == new_layout ? quote_size / unit : 0);
     bytes m = error_message(v6, v6 ? type6 : type4, length_field, quote_size, after);
     if (v6) {
       r.found[1] = icmp6_extension_of_message(at_page_end(m.data(), m.size()), m.size(), &r.got[1]);
