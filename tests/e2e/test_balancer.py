@@ -14,8 +14,8 @@ Link i joins its two nodes on 10.77.i.0/24 and fd00:77:i::/64, the first
 node .1 (::1), the second .2 (::2), each on an interface "l<i>"; every node
 routes each remote /24 (/64) along a shortest path, path A where both are.
 r5 answers from the address it was reached on
-(icmp_errors_use_inbound_ifaddr for IPv4; IPv6 does so by itself).  ICMP rate limits are off:
-this lab is about paths, not rationing."""
+(icmp_errors_use_inbound_ifaddr for IPv4; IPv6 does so by itself).  ICMP rate limits are off
+(unless Diamond(linux_limits=True)): this lab is about paths, not rationing."""
 
 import json
 import re
@@ -40,8 +40,9 @@ RUNS = 24  # of each family and socket kind
 class Diamond(netlab.Namespaces):
     nft_table = "balance"
 
-    def __init__(self):
+    def __init__(self, linux_limits=False):
         super().__init__(netlab.PREFIX)
+        self.linux_limits = linux_limits
         self.nodes = []
         for pair in LINKS:
             for node in pair:
@@ -97,11 +98,12 @@ class Diamond(netlab.Namespaces):
             netlab.run(["ip", "-n", self.ns(node), "link", "set", "lo", "up"])
             settings = ["net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0",
                         "net.ipv6.conf.all.accept_ra=0", "net.ipv6.conf.default.accept_ra=0",
-                        "net.ipv4.icmp_ratelimit=0", "net.ipv4.icmp_msgs_per_sec=1000000",
-                        "net.ipv4.icmp_msgs_burst=1000000", "net.ipv6.icmp.ratelimit=0",
                         # r5 takes packets from src on both paths, its route
                         # back is one of them.
                         "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0"]
+            if not self.linux_limits:
+                settings += ["net.ipv4.icmp_ratelimit=0", "net.ipv4.icmp_msgs_per_sec=1000000",
+                             "net.ipv4.icmp_msgs_burst=1000000", "net.ipv6.icmp.ratelimit=0"]
             if node not in ("src", "dst"):
                 settings += ["net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"]
             if node == "r5":
