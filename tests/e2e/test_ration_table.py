@@ -1,11 +1,14 @@
 """The table of budgets that the user's runs share is kept only where the
 user alone can write.  Whatever else is at its place (a link, a folder of
 another user, a file that is not a table) is never followed or written, and
-the trace is as right as ever: the run keeps its budgets to itself."""
+the trace is as right as ever: the run keeps its budgets to itself.  A
+namespace made again never takes the table of the one gone, and a table cut
+short under a run does not end it."""
 
 import os
 import shutil
 import tempfile
+import time
 
 import netlab
 
@@ -25,9 +28,20 @@ class SharedTableSafetyTest(netlab.LabTestCase):
         self.check_document(self.only_document(result), self.lab.dst,
                             self.expected_route(self.lab, names=False), probes=1)
 
+    COOKIE = ("import socket; s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); "
+              "print(int.from_bytes(s.getsockopt(socket.SOL_SOCKET, 71, 8), 'little'))")
+
+    @classmethod
+    def table_name(cls, namespace):
+        """budgets-netINODE-COOKIE-BOOT of a namespace under /run/netns."""
+        inode = os.stat("/run/netns/" + namespace).st_ino
+        cookie = netlab.run(["ip", "netns", "exec", namespace, "python3", "-c", cls.COOKIE])
+        with open("/proc/sys/kernel/random/boot_id") as boot:
+            boot_id = boot.read().strip()
+        return "budgets-net%d-%d-%s" % (inode, int(cookie.stdout), boot_id)
+
     def room_name(self):
-        inode = os.stat("/run/netns/" + self.lab.ns("src")).st_ino
-        return "budgets-net%d" % inode
+        return self.table_name(self.lab.ns("src"))
 
     @staticmethod
     def listing(folder):
@@ -93,6 +107,65 @@ class SharedTableSafetyTest(netlab.LabTestCase):
         room = os.stat(os.path.join(theirs, "hopscope", self.room_name()))
         self.assertEqual(room.st_uid, netlab.NOBODY)
 
+    def test_a_namespace_made_again_starts_a_table_of_its_own(self):
+        # The kernel gives a deleted namespace's inode number to the next one
+        # made: each round's namespace has a table of its own, and the table
+        # of a namespace gone is removed once its inode is seen again.
+        namespace = self.lab.tag + "-again"
+        self.addCleanup(netlab.remove_namespace, namespace)
+        runtime = self.runtime()
+        folder = os.path.join(runtime, "hopscope")
+        for round in range(4):
+            with self.subTest(round=round):
+                netlab.run(["ip", "netns", "add", namespace])
+                try:
+                    netlab.run(["ip", "-n", namespace, "link", "set", "lo", "up"])
+                    inode = os.stat("/run/netns/" + namespace).st_ino
+                    before = set(self.listing(folder)) if os.path.isdir(folder) else set()
+                    command = ["ip", "netns", "exec", namespace, netlab.TOOL, "-n", "-c", "1",
+                               "127.0.0.1"]
+                    result = netlab.run(command, check=False,
+                                        env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    after = self.listing(folder)
+                    self.assertEqual(sorted(set(after) - before), [self.table_name(namespace)])
+                    self.assertEqual([name for name in after
+                                      if name.startswith("budgets-net%d-" % inode)],
+                                     [self.table_name(namespace)])
+                finally:
+                    netlab.remove_namespace(namespace)
+                # The kernel frees a namespace's number a moment after it goes.
+                time.sleep(0.2)
+
+    def test_a_table_cut_short_under_a_run_does_not_end_it(self):
+        # Once the probe to the silent hop is out, the table is cut to
+        # nothing: the run books that silence in it, also from a trace
+        # thread of its own (-P).
+        lab = self.lab
+        for options, hosts in ([], 1), (["-P", "2"], 2):
+            with self.subTest(options=options):
+                runtime = self.runtime()
+                env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+                self.trace_with(runtime)
+                self.addCleanup(lab.clear_faults)
+                lab.silence(2)
+                args = options + ["-n", "-w", "2000"] + [lab.dst] * hosts
+                child = lab.start_tool(*args, env=env)
+                deadline = time.monotonic() + 20
+                while (lab.dropped("r2") < hosts and child.poll() is None and
+                       time.monotonic() < deadline):
+                    time.sleep(0.02)
+                folder = os.path.join(runtime, "hopscope")
+                for name in self.listing(folder):
+                    os.truncate(os.path.join(folder, name), 0)
+                out, err = netlab.finish(child, 30, "hopscope")
+                lab.clear_faults()
+                self.assertEqual((child.returncode, err), (0, b""))
+                route = self.expected_route(lab, names=False)[:1] + [(2, "error", None, 0)]
+                documents = netlab.split_documents(out)
+                self.assertEqual(len(documents), hosts, out)
+                for document in documents:
+                    self.check_document(document, lab.dst, route, ending="error")
 
 if __name__ == "__main__":
     netlab.main()
