@@ -85,7 +85,6 @@ static size_t room_total = 0;
 // Memory of the run's own, set aside at open: the room is copied into it
 // and it takes the room's place when the room's lock cannot be had.
 static void *own_copy = nullptr;
-static int room_fd = -1;
 static volatile sig_atomic_t room_state = room_none;
 // Taken first by every thread of the process, so that only another process
 // can keep the room's lock from a thread, and the room can be swapped for
@@ -223,8 +222,8 @@ static bool name_is_stale(const char *name, const char *own_name, time_t modifie
 }
 
 // Removes stale tables from the folder: only regular files of ours with
-// one link, never through a link, and only while nobody holds them (every
-// run holds its table shared for as long as it lives).
+// one link, never through a link, and only while nobody holds them (a run
+// holds its table shared for as long as it has it mapped).
 static void remove_stale_tables(int folder, const char *own_name) {
   const time_t now = time(nullptr);
   alignas(8) static char entries[8192];
@@ -351,8 +350,8 @@ static bool watch_bus_errors(void) {
   return sigaction(SIGBUS, &action, &bus_before) == 0;
 }
 
-// Maps the table of fd, under fd's file lock, and sets it up when new.
-// true with the room mapped at shared_header and the file held shared.
+// Maps the table of fd, under fd's file lock, and sets it up when new:
+// true with the room mapped at shared_header and held shared.
 static bool map_table(int fd, size_t size, uint64_t tag) {
   const size_t total = sizeof(room_header) + size;
   off_t length = 0;
@@ -384,6 +383,8 @@ static bool map_table(int fd, size_t size, uint64_t tag) {
     exclusive = take_file_lock(fd, LOCK_EX);
   }
   bool fits = (set_up || exclusive) && set_up_header(header, size, tag);
+  // Held shared for as long as the mapping lasts (it keeps the open file,
+  // and so its lock, after the descriptor is closed): the sweep leaves it.
   if (fits && exclusive) fits = take_file_lock(fd, LOCK_SH);
   if (!fits || room_state == room_own) {
     __atomic_store_n(&shared_header, (room_header *)nullptr, __ATOMIC_RELEASE);
@@ -422,13 +423,10 @@ void *open_shared_room(size_t size, uint64_t tag) {
     if (fd < 0 && errno == EEXIST) fd = openat(folder, name, flags);
     if (fd < 0) break;
     mapped = map_table(fd, size, tag);
-    if (mapped) {
-      room_fd = fd;
-      // When it was last opened, for the sweep's judgement.
-      futimens(fd, nullptr);
-    } else {
-      close(fd);
-    }
+    // When it was last opened, for the sweep's judgement.
+    if (mapped) futimens(fd, nullptr);
+    // The mapping needs no descriptor: the run keeps none of the table's.
+    close(fd);
   }
   close(folder);
   if (!mapped) {
