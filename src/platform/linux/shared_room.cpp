@@ -85,7 +85,8 @@ static size_t room_total = 0;
 // Memory of the run's own, set aside at open: the room is copied into it
 // and it takes the room's place when the room's lock cannot be had.
 static void *own_copy = nullptr;
-static volatile sig_atomic_t room_state = room_none;
+// Read and written atomically: the bus error handler writes it too.
+static int room_state = room_none;
 // Taken first by every thread of the process, so that only another process
 // can keep the room's lock from a thread, and the room can be swapped for
 // the run's own memory while no thread of ours is in it.
@@ -93,6 +94,9 @@ static pthread_mutex_t own_lock = PTHREAD_MUTEX_INITIALIZER;
 static bool holds_shared = false; // under own_lock
 static thread_local bool takes_bus_errors = false;
 static uid_t real_user = 0;
+
+static int state(void) { return __atomic_load_n(&room_state, __ATOMIC_ACQUIRE); }
+static void set_state(int value) { __atomic_store_n(&room_state, value, __ATOMIC_RELEASE); }
 static uint64_t net_inode = 0;
 static uint64_t net_cookie = 0;
 static uint64_t own_pids = 0;
@@ -325,7 +329,7 @@ static void on_bus_error(int signal_number, siginfo_t *info, void *context) {
   char *at = (char *)info->si_addr;
   if (info->si_code > 0 && start != nullptr && at >= start && at < start + room_total) {
     mmap(start, room_total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    room_state = room_own;
+    set_state(room_own);
     return;
   }
   if ((bus_before.sa_flags & SA_SIGINFO) != 0) {
@@ -386,7 +390,7 @@ static bool map_table(int fd, size_t size, uint64_t tag) {
   // Held shared for as long as the mapping lasts (it keeps the open file,
   // and so its lock, after the descriptor is closed): the sweep leaves it.
   if (fits && exclusive) fits = take_file_lock(fd, LOCK_SH);
-  if (!fits || room_state == room_own) {
+  if (!fits || state() == room_own) {
     __atomic_store_n(&shared_header, (room_header *)nullptr, __ATOMIC_RELEASE);
     munmap(mapped, total);
     return false;
@@ -411,7 +415,7 @@ void *open_shared_room(size_t size, uint64_t tag) {
     close(folder);
     return nullptr;
   }
-  room_state = room_shared;
+  set_state(room_shared);
   bool mapped = false;
   // Twice at most: a table swept from the folder while we opened it is
   // made again.
@@ -430,7 +434,7 @@ void *open_shared_room(size_t size, uint64_t tag) {
   }
   close(folder);
   if (!mapped) {
-    room_state = room_none;
+    set_state(room_none);
     sigaction(SIGBUS, &bus_before, nullptr);
     munmap(own_copy, total);
     own_copy = nullptr;
@@ -486,14 +490,14 @@ static bool take_room_lock(void) {
 static void leave_shared_room(void) {
   memcpy(own_copy, shared_header, room_total);
   mremap(own_copy, room_total, room_total, MREMAP_MAYMOVE | MREMAP_FIXED, shared_header);
-  room_state = room_own;
+  set_state(room_own);
 }
 
 void lock_shared_room(void) {
   // A fault blocked is a fault that kills: the room's faults are caught
   // on every thread that touches the room, trace threads included (they
   // start with every signal blocked).
-  if (!takes_bus_errors && room_state != room_none) {
+  if (!takes_bus_errors && state() != room_none) {
     sigset_t bus;
     sigemptyset(&bus);
     sigaddset(&bus, SIGBUS);
@@ -501,12 +505,12 @@ void lock_shared_room(void) {
     takes_bus_errors = true;
   }
   pthread_mutex_lock(&own_lock);
-  if (room_state != room_shared) return;
+  if (state() != room_shared) return;
   if (take_room_lock()) {
     holds_shared = true;
     return;
   }
-  if (room_state == room_shared) leave_shared_room();
+  if (state() == room_shared) leave_shared_room();
 }
 
 void unlock_shared_room(void) {
