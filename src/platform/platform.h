@@ -303,6 +303,14 @@ int open_host_list(const char *path);
 long read_host_list(int list, char *buffer, size_t size);
 void close_host_list(int list);
 
+// One write(2) of up to size bytes: how many went, or -1 with errno (EINTR
+// when a signal came before any did).
+long write_some(int descriptor, const char *bytes, size_t size);
+
+// Ends the process as the console event that the handler last answered
+// TRUE to, putting its end off (a write under way), would have ended it.
+void end_by_console_event(void);
+
 // Threads for the reverse lookups and for the traces that run beside each
 // other (-P), and the one lock and condition they all share with the main
 // thread.  A fixed table of threads, started once the privileges are gone,

@@ -36,8 +36,7 @@ BOOL WINAPI console_break_handler(DWORD event) {
   // Ctrl+C before any trace has begun is swallowed; during a trace, and for
   // every other event, the default action ends the process.
   if (event == CTRL_C_EVENT && !tracing) return TRUE;
-  report_interrupted();
-  return FALSE;
+  return report_interrupted() ? TRUE : FALSE;
 }
 
 // Wine's IcmpCloseHandle reads through the handle it is given, even an

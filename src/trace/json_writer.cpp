@@ -2,6 +2,10 @@
 // made whole in a buffer and written when it closes, so that between hops
 // what is out on the descriptor always ends inside the "hops" array; a
 // signal that ends the process then completes the line with a fixed tail.
+// Each piece is written straight to the descriptor, by our own loop: when a
+// signal comes while a write is under way (a reader that stalls), the
+// piece is finished first, then the tail written, then the process ended.
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,17 +14,23 @@
 #include "common/settings.h"
 #include "trace/writer.h"
 
-static char escaped[longest_text * widest_byte + 3];
+// Room for the keys around the target in a line's head (or a host not
+// traced), beside the target itself.
+enum { head_room = 512 };
+static char escaped[longest_text * widest_byte + 3 + head_room];
 
 // Outside text as a JSON string, quotes included (RFC 8259): the quote and
 // the backslash escaped, control characters as escapes, every byte that is
-// not part of valid UTF-8 as U+FFFD; "null" for no text.  The result lives
-// in a buffer that the next call overwrites.
-static const char *json_text(const char *text) {
-  if (text == nullptr) return "null";
+// not part of valid UTF-8 as U+FFFD; null for no text.  Made at into, of
+// room bytes (at least 7), ended by a NUL; returns its length.
+static size_t json_text_at(char *into, size_t room, const char *text) {
+  if (text == nullptr) {
+    memcpy(into, "null", 5);
+    return 4;
+  }
   const unsigned char *in = (const unsigned char *)text;
   size_t out = 0;
-  escaped[out++] = '"';
+  into[out++] = '"';
   while (*in != '\0') {
     char piece[8];
     size_t length;
@@ -45,23 +55,31 @@ static const char *json_text(const char *text) {
       }
       break;
     }
-    if (out + length + 2 > sizeof escaped) break;
-    memcpy(escaped + out, piece, length);
+    if (out + length + 2 > room) break;
+    memcpy(into + out, piece, length);
     out += length;
     in += consumed;
   }
-  escaped[out++] = '"';
-  escaped[out] = '\0';
+  into[out++] = '"';
+  into[out] = '\0';
+  return out;
+}
+
+// The same in a buffer that the next call overwrites.
+static const char *json_text(const char *text) {
+  json_text_at(escaped, sizeof escaped - head_room, text);
   return escaped;
 }
 
-// Read in signal context, at a process cut short.  line_open: the line's head
-// is out and its end is not; busy: a write is under way, so the stream's
-// buffer may hold part of a piece; hop_partial: part of an open hop's
-// times is out (a hop of more probes than its buffer holds).
+// Read in signal context, at a process cut short, and changed only with
+// busy set.  line_open: the line's head is out and its end is not; busy: a
+// write is under way; hop_partial: part of an open hop's times is out (a
+// hop of more probes than its buffer holds); cut_waiting: a signal came
+// while busy, and the writer ends the process once its piece is out.
 static volatile sig_atomic_t line_open = 0;
 static volatile sig_atomic_t busy = 0;
 static volatile sig_atomic_t hop_partial = 0;
+static volatile sig_atomic_t cut_waiting = 0;
 static int line_descriptor = -1;
 
 // Room for a hop: its times, and the name, address and extension at its end.
@@ -75,12 +93,58 @@ static size_t hop_length = 0;
 static bool first_hop = true;
 static bool first_time = true;
 
-static void put_out(const char *text, size_t length) {
+// In signal context, or on the writing thread once its piece is out: the
+// line of a trace cut short, completed.
+static void complete_cut_line(void) {
+  if (!line_open) return;
+  line_open = 0;
+  static const char between_hops[] = "],\"end\":\"interrupted\"}\n";
+  static const char inside_hop[] =
+      "],\"name\":null,\"address\":null}],\"end\":\"interrupted\"}\n";
+  if (hop_partial)
+    write_descriptor(line_descriptor, inside_hop, sizeof inside_hop - 1);
+  else
+    write_descriptor(line_descriptor, between_hops, sizeof between_hops - 1);
+}
+
+// Writes a piece whole, after which the line is open (or not) and a hop's
+// times are out in part (or not); the state is the one after the piece for
+// as long as it is under way.  A signal that came meanwhile (cut_waiting)
+// is answered once it is out.
+static void put_out(const char *text, size_t length, bool open_after, bool partial_after) {
   busy = 1;
-  report_written(write_unlocked(text, length, report_out) == length ? 0 : -1);
-  report_written(fflush(report_out));
-  if (report_failed()) line_open = 0;
+  line_open = open_after;
+  hop_partial = partial_after;
+  size_t done = 0;
+  while (done < length) {
+    const long wrote = write_some(line_descriptor, text + done, length - done);
+    if (wrote > 0) {
+      done += (size_t)wrote;
+    } else if (wrote < 0 && errno == EINTR) {
+      continue;
+    } else {
+      report_written(-1);
+      line_open = 0;
+      break;
+    }
+  }
   busy = 0;
+  if (cut_waiting) {
+    complete_cut_line();
+    end_by_console_event();
+  }
+}
+
+// A signal that ends the process: the line completed now, or when the write
+// under way is out (then *later is set: the process is ended here).  A
+// second signal while the first waits is not put off.
+static void cut_short(const report_event *event) {
+  if (busy && !cut_waiting) {
+    cut_waiting = 1;
+    if (event->later != nullptr) *event->later = true;
+    return;
+  }
+  if (!busy) complete_cut_line();
 }
 
 static void hop_append(const char *text) {
@@ -169,27 +233,26 @@ static const char *end_text(int reason) {
   }
 }
 
+// The head is one piece, the target escaped into it, so that a line is
+// either not begun or open inside "hops".
 static void write_opening(const report_event *event) {
-  char head[256];
   const SYSTEMTIME *t = &event->started;
-  // The target first, escaped on its own: it may be longer than the head.
-  const char *target = json_text(event->text);
-  busy = 1;
-  report_written(fputs("{\"target\":", report_out));
-  report_written(fputs(target, report_out));
-  busy = 0;
-  const int length = snprintf(
-      head, sizeof head,
+  // Whatever another form left in the stream goes first.
+  report_written(fflush(report_out));
+  line_descriptor = fileno(report_out);
+  size_t length = 0;
+  memcpy(escaped, "{\"target\":", 10);
+  length = 10;
+  length += json_text_at(escaped + length, sizeof escaped - length - head_room, event->text);
+  length += (size_t)snprintf(
+      escaped + length, head_room,
       ",\"address\":\"%s\",\"family\":%d,"
       "\"started\":\"%04u-%02u-%02uT%02u:%02u:%02u.%03uZ\",\"hops\":[",
       address_text(&event->address), event->address.family, (unsigned)t->wYear,
       (unsigned)t->wMonth, (unsigned)t->wDay, (unsigned)t->wHour, (unsigned)t->wMinute,
       (unsigned)t->wSecond, (unsigned)t->wMilliseconds);
-  put_out(head, (size_t)length);
   first_hop = true;
-  hop_partial = 0;
-  line_descriptor = fileno(report_out);
-  if (!report_failed()) line_open = 1;
+  put_out(escaped, length, !report_failed(), false);
 }
 
 static void write_end(const report_event *event) {
@@ -205,26 +268,26 @@ static void write_end(const report_event *event) {
     end_hop_times(event);
     hop_append(",\"name\":null,\"address\":null}");
     hop_append(tail);
-    line_open = 0;
-    put_out(hop_text, hop_length);
+    put_out(hop_text, hop_length, false, false);
     hop_length = 0;
     return;
   }
-  line_open = 0;
-  put_out(tail, (size_t)length);
+  put_out(tail, (size_t)length, false, false);
 }
 
-// In signal context: the line of a trace cut short, completed.
-static void complete_cut_line(void) {
-  if (!line_open || busy) return;
-  line_open = 0;
-  static const char between_hops[] = "],\"end\":\"interrupted\"}\n";
-  static const char inside_hop[] =
-      "],\"name\":null,\"address\":null}],\"end\":\"interrupted\"}\n";
-  if (hop_partial)
-    write_descriptor(line_descriptor, inside_hop, sizeof inside_hop - 1);
-  else
-    write_descriptor(line_descriptor, between_hops, sizeof between_hops - 1);
+// A host not traced: its whole line in one piece.
+static void write_unresolved(const report_event *event) {
+  report_written(fflush(report_out));
+  line_descriptor = fileno(report_out);
+  memcpy(escaped, "{\"target\":", 10);
+  size_t length = 10;
+  length += json_text_at(escaped + length, sizeof escaped - length - head_room, event->text);
+  memcpy(escaped + length, ",\"error\":", 9);
+  length += 9;
+  length += json_text_at(escaped + length, head_room - 16, event->why);
+  memcpy(escaped + length, "}\n", 2);
+  length += 2;
+  put_out(escaped, length, false, false);
 }
 
 void json_write(const report_event *event) {
@@ -233,7 +296,6 @@ void json_write(const report_event *event) {
   case event_trace_opening: write_opening(event); break;
   case event_hop_opening:
     hop_length = 0;
-    hop_partial = 0;
     first_time = true;
     hop_append(first_hop ? "{\"hop\":" : ",{\"hop\":");
     int_text(event->number, number);
@@ -244,9 +306,8 @@ void json_write(const report_event *event) {
   case event_probe_time:
     // Never short of room for the hop's end: what is made so far goes out.
     if (hop_length + 64 + identity_room > sizeof hop_text) {
-      put_out(hop_text, hop_length);
+      put_out(hop_text, hop_length, true, true);
       hop_length = 0;
-      hop_partial = 1;
     }
     if (!first_time) hop_append(",");
     hop_append(probe_time_text(event->ms));
@@ -263,22 +324,12 @@ void json_write(const report_event *event) {
     break;
   case event_hop_closing:
     hop_append("}");
-    put_out(hop_text, hop_length);
+    put_out(hop_text, hop_length, true, false);
     hop_length = 0;
-    hop_partial = 0;
     break;
   case event_trace_end: write_end(event); break;
-  case event_cut_short: complete_cut_line(); break;
-  case event_unresolved: {
-    busy = 1;
-    report_written(fputs("{\"target\":", report_out));
-    report_written(fputs(json_text(event->text), report_out));
-    report_written(fputs(",\"error\":", report_out));
-    report_written(fputs(json_text(event->why), report_out));
-    report_written(fputs("}\n", report_out));
-    busy = 0;
-    break;
-  }
+  case event_cut_short: cut_short(event); break;
+  case event_unresolved: write_unresolved(event); break;
   default: break;
   }
 }

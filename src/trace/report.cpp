@@ -332,11 +332,14 @@ void report_unresolved(const char *target_text, const char *why, bool tell) {
   put(&piece, nullptr);
 }
 
-void report_interrupted(void) {
+bool report_interrupted(void) {
   const report_form form = __atomic_load_n(&open_form, __ATOMIC_SEQ_CST);
-  if (form == nullptr) return;
+  if (form == nullptr) return false;
+  bool later = false;
   report_event cut;
   memset(&cut, 0, sizeof cut);
   cut.kind = event_cut_short;
+  cut.later = &later;
   form(&cut);
+  return later;
 }

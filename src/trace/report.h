@@ -81,7 +81,9 @@ void report_unresolved(const char *target_text, const char *why, bool tell);
 
 // Called from the console break handler just before the process ends, in
 // signal context (on Windows, on the handler's own thread): hands the
-// document being written, if any, to its form to complete.
-void report_interrupted(void);
+// document being written, if any, to its form to complete.  True when a
+// write of it was under way: the writer then completes it once that write
+// is out and ends the process itself, and the handler must let it.
+bool report_interrupted(void);
 
 #endif

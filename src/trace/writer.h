@@ -44,6 +44,9 @@ struct report_event {
   uint8_t icmp_code;
   bool quiet;          // the document's -q: its hops have no times
   const icmp_extension *extension; // hop identity: its first answer's, or nullptr
+  bool *later;         // cut short: set when the writer completes the document
+                       // itself once its write under way is out, and then
+                       // ends the process (end_by_console_event)
 };
 
 // A form: the writer of its documents, chosen once for each document.

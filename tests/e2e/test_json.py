@@ -3,6 +3,7 @@ docs/hopscope.schema.json with a real validator, for every way a route
 ends, an unknown host and hostile names from the hosts file."""
 
 import datetime
+import fcntl
 import json
 import os
 import signal
@@ -18,6 +19,8 @@ with open(SCHEMA_PATH) as schema_file:
     SCHEMA = json.load(schema_file)
 jsonschema.Draft202012Validator.check_schema(SCHEMA)
 VALIDATOR = jsonschema.Draft202012Validator(SCHEMA)
+F_SETPIPE_SZ = 1031
+F_GETPIPE_SZ = 1032
 
 
 def json_lines(test, out):
@@ -151,6 +154,52 @@ class JsonTest(netlab.LabTestCase):
                 self.assertEqual(first["end"], "reached")
                 self.assertEqual((cut["target"], cut["end"]), (lab.dst, "interrupted"))
                 self.assertEqual(self.addresses(cut), [lab.near[1]])
+
+    def test_a_signal_during_a_blocked_write_still_completes_the_line(self):
+        """A reader that stalls: the pipe is full and a hop's write blocks
+        when the signal comes; once the reader reads again, the piece and
+        then the line's end come out, and the process ends by the signal."""
+        lab = self.lab
+        for number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=number):
+                read_end, write_end = os.pipe()
+                fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+                room = fcntl.fcntl(write_end, F_GETPIPE_SZ)
+                try:
+                    # Hop 1's times alone are more than the pipe holds; its
+                    # router answers them as their destination.
+                    child = lab.start_tool("-j", "-n", "-c", "3000", lab.near[1],
+                                           stdout=write_end)
+                finally:
+                    os.close(write_end)
+                deadline = time.monotonic() + 30
+                while child.poll() is None and not self.blocked_in_write(child.pid):
+                    self.assertLess(time.monotonic(), deadline, "the write never blocked")
+                    time.sleep(0.02)
+                self.assertIsNone(child.poll(), "hopscope ended before the signal")
+                os.kill(child.pid, number)
+                time.sleep(0.3)
+                self.assertIsNone(child.poll(), "ended before its piece was out")
+                out = b""
+                with os.fdopen(read_end, "rb") as reader:
+                    out = reader.read()
+                child.wait(timeout=30)
+                err = child.stderr.read()
+                child.stderr.close()
+                self.assertEqual(child.returncode, -number, (out[-300:], err))
+                (cut,) = json_lines(self, out)
+                self.assertEqual((cut["target"], cut["end"]), (lab.near[1], "interrupted"))
+                self.assertEqual(cut["hops"][0]["address"], None)
+                self.assertGreater(len(cut["hops"][0]["ms"]), room // 8)
+
+    @staticmethod
+    def blocked_in_write(pid):
+        """Whether the process's main thread waits in a pipe write."""
+        try:
+            with open("/proc/%d/wchan" % pid) as wchan:
+                return wchan.read().strip().endswith("pipe_write")
+        except OSError:
+            return False
 
     def test_ipv6_family(self):
         lab = netlab.Lab(routers=1, ipv6=True)

@@ -319,6 +319,12 @@ size_t write_unlocked(const char *bytes, size_t size, FILE *stream) {
   return fwrite(bytes, 1, size, stream);
 }
 
+long write_some(int descriptor, const char *bytes, size_t size) {
+  return (long)write(descriptor, bytes, size);
+}
+
+void end_by_console_event(void) { _exit(130); }
+
 void write_descriptor(int descriptor, const char *bytes, size_t size) {
   while (size > 0) {
     const ssize_t done = write(descriptor, bytes, size);

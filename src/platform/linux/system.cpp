@@ -121,22 +121,35 @@ static bool ignored_before(int signal_number) {
   return false;
 }
 
+static volatile sig_atomic_t last_console_signal = 0;
+
+static void end_by_signal(int signal_number) {
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
+  raise(signal_number);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigaddset(&pending, signal_number);
+  sigprocmask(SIG_UNBLOCK, &pending, nullptr);
+}
+
+void end_by_console_event(void) {
+  const int signal_number = last_console_signal;
+  if (signal_number != 0) end_by_signal(signal_number);
+  _exit(128 + signal_number);
+}
+
 static void on_console_signal(int signal_number) {
   if (ignored_before(signal_number)) return;
   int saved_errno = errno;
+  last_console_signal = signal_number;
   PHANDLER_ROUTINE routine = console_routine;
   if (routine == nullptr || !routine(console_event(signal_number))) {
     // Not handled: end by this very signal, so that the parent's wait
     // status shows it.  It stays blocked until the mask is lifted.
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    sigaction(signal_number, &default_action, nullptr);
-    raise(signal_number);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigaddset(&pending, signal_number);
-    sigprocmask(SIG_UNBLOCK, &pending, nullptr);
+    end_by_signal(signal_number);
   }
   errno = saved_errno;
 }
@@ -259,6 +272,10 @@ int free_descriptors(void) {
   for (int fd = 0; fd < static_cast<int>(limit.rlim_cur); ++fd)
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) ++free;
   return free;
+}
+
+long write_some(int descriptor, const char *bytes, size_t size) {
+  return static_cast<long>(write(descriptor, bytes, size));
 }
 
 void write_descriptor(int descriptor, const char *bytes, size_t size) {

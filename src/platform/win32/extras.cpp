@@ -52,6 +52,13 @@ size_t write_unlocked(const char *bytes, size_t size, FILE *stream) {
   return fwrite(bytes, 1, size, stream);
 }
 
+long write_some(int descriptor, const char *bytes, size_t size) {
+  return _write(descriptor, bytes, (unsigned int)size);
+}
+
+// What the system's own handler does at Ctrl+C.
+void end_by_console_event(void) { ExitProcess(STATUS_CONTROL_C_EXIT); }
+
 void write_descriptor(int descriptor, const char *bytes, size_t size) {
   while (size > 0) {
     const int done = _write(descriptor, bytes, (unsigned int)size);
