@@ -1,12 +1,17 @@
 """ICMP extensions: Linux routers that add the RFC 5837 interface object
 to their errors (net.ipv4.icmp_errors_extension_mask and
-net.ipv6.icmp.errors_extension_mask), traced over raw sockets (root) and
-ping sockets (nobody), IPv4 and IPv6: each hop's JSON names the incoming
+net.ipv6.icmp.errors_extension_mask), traced over raw sockets and ping
+sockets, IPv4 and IPv6: each hop's JSON names the incoming
 interface, validated against docs/hopscope.schema.json, and the XML
-document is the one the same route gives without the objects."""
+document is the one the same route gives without the objects.  A
+responder at the destination that answers as an MPLS router does (label
+stacks, an interface object, the old layout, a wrong checksum, a name
+longer than its object) is traced the same ways."""
 
 import json
 import os
+import subprocess
+import sys
 
 import jsonschema
 
@@ -33,15 +38,17 @@ class ExtensionsTest(netlab.LabTestCase):
         return json.loads(listing)[0]["ifindex"]
 
     def runs(self):
-        """(what, target, its routers' addresses, the user) of every socket kind
-        and family."""
+        """(what, whether ping sockets are open, target, its routers'
+        addresses, the user) of every socket kind and family.  Root takes a
+        ping socket where the group range lets it, else a raw one: one user,
+        so that every run shares the routers' budgets (Linux rations its
+        errors per destination, whoever sends)."""
         lab = self.lab
         for ping_sockets in (False, True):
             for v6 in (False, True):
                 kind = "ping sockets" if ping_sockets else "raw sockets"
                 yield ("%s, IPv%d" % (kind, 6 if v6 else 4), ping_sockets,
-                       lab.dst6 if v6 else lab.dst, lab.near6 if v6 else lab.near,
-                       netlab.NOBODY if ping_sockets else None)
+                       lab.dst6 if v6 else lab.dst, lab.near6 if v6 else lab.near, None)
 
     def line(self, target, user, *args):
         result = self.lab.tool("-j", "-w", "2000", *(args + (target,)), user=user)
@@ -53,7 +60,6 @@ class ExtensionsTest(netlab.LabTestCase):
         return value
 
     def setUp(self):
-        self.can_run_as_nobody()
         if not os.path.exists("/proc/sys/" + MASKS[0].replace(".", "/")):
             self.fail("this kernel has no %s: its routers cannot add RFC 5837 objects"
                       % MASKS[0])
@@ -99,6 +105,53 @@ class ExtensionsTest(netlab.LabTestCase):
                 self.assertEqual(documents[True], documents[False])
                 netlab.parse_document(documents[True])
                 self.assertEqual(documents[True].count(b"<hop>"), 3, documents[True])
+
+    def test_a_responders_label_stacks_and_interface_objects(self):
+        lab = self.lab
+        self.set_objects(False)
+        lab.ignore_echo(True)
+        self.addCleanup(lab.ignore_echo, False)
+        stack = [{"label": 16005, "tc": 0, "s": 0, "ttl": 1},
+                 {"label": 24001, "tc": 5, "s": 1, "ttl": 1}]
+
+        def outgoing(address):
+            return {"role": "outgoing", "ifindex": 7, "address": address, "name": "ge-0/0/1.0",
+                    "mtu": 9000}
+        # (kind, the destination hop's mpls, its interface for a destination)
+        cases = [("labels", stack, None),
+                 ("labels-interface", stack, outgoing),
+                 ("old", stack, None),
+                 ("bad-sum", None, None),
+                 ("long-name", stack, None)]
+        for kind, labels, interface in cases:
+            for what, ping_sockets, target, near, user in self.runs():
+                with self.subTest(kind=kind, run=what):
+                    lab.set_ping_sockets(ping_sockets)
+                    v6 = ":" in target
+                    responder = lab.spawn(
+                        "dst", [sys.executable, "-B", os.path.join(netlab.HERE,
+                                                                   "extension_responder.py"),
+                                "--family", "6" if v6 else "4",
+                                "--peer", lab.src6 if v6 else lab.src, "--address", target,
+                                "--kind", kind, "--run-seconds", "30"],
+                        stdout=subprocess.PIPE, universal_newlines=True)
+                    try:
+                        self.assertEqual(responder.stdout.readline(), "ready\n")
+                        line = self.line(target, user, "-n")
+                    finally:
+                        responder.kill()
+                        responder.wait()
+                    hops = line["hops"]
+                    # The hop is kept whatever its extension says.
+                    self.assertEqual([hop["address"] for hop in hops], [near[1], near[2], target],
+                                     line)
+                    self.assertEqual(line["end"], "reached", line)
+                    last = hops[2]
+                    self.assertEqual(last.get("mpls"), labels, last)
+                    self.assertEqual(last.get("interface"),
+                                     interface(target) if interface else None, last)
+                    for hop in hops[:2]:
+                        self.assertEqual(sorted(hop), ["address", "hop", "ms", "name"], hop)
 
 
 if __name__ == "__main__":
