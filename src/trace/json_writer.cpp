@@ -155,10 +155,19 @@ static void hop_append(const char *text) {
   }
 }
 
+// "key":value, without printf.
 static void hop_append_unsigned(const char *key, uint32_t value) {
-  char text[48];
-  snprintf(text, sizeof text, "\"%s\":%u", key, (unsigned)value);
-  hop_append(text);
+  char digits[16];
+  size_t at = sizeof digits;
+  digits[--at] = '\0';
+  do {
+    digits[--at] = (char)('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  hop_append("\"");
+  hop_append(key);
+  hop_append("\":");
+  hop_append(digits + at);
 }
 
 static const char *role_text(uint8_t role) {

@@ -70,9 +70,11 @@ void trace_route(const net_address *destination, const char *target_text) {
         have_address = true;
         ask_name(&hop_address);
         // Read from the answer's bytes now, before the next probe's answer
-        // takes their place.
+        // takes their place; only the JSON form tells it, and an echo reply
+        // carries none.
         const bool ipv6 = destination->family == address_family_ipv6;
-        have_extension = echo_answer_extension(ipv6 ? echo6_handle : echo_handle, &extension);
+        have_extension = settings.json && result.status != IP_SUCCESS &&
+                         echo_answer_extension(ipv6 ? echo6_handle : echo_handle, &extension);
       }
       if (!settings.quiet) report_probe_time(result.ms);
       // The network declares the route unreachable: neither a loop nor a gap.

@@ -296,8 +296,9 @@ TEST_F(json, a_hop_tells_what_the_extension_of_its_first_answer_carried) {
             "{\"hop\":2,\"ms\":[0.250,0.250],\"name\":null,\"address\":\"10.0.2.1\"},"
             "{\"hop\":3,\"ms\":[0.250,0.250],\"name\":null,\"address\":\"192.0.2.9\"}],"
             "\"end\":\"reached\"}\n");
-  // Asked once a hop, right after its first answer.
-  EXPECT_EQ(fake.extension_asks, (std::vector<size_t>{1, 3, 5}));
+  // Asked once a hop, right after its first answer, unless that is an
+  // echo reply.
+  EXPECT_EQ(fake.extension_asks, (std::vector<size_t>{1, 3}));
 
   // The XML document stays as it is.
   fake_reset();
@@ -314,6 +315,7 @@ TEST_F(json, a_hop_tells_what_the_extension_of_its_first_answer_carried) {
   fake.extensions[5] = both;
   const captured extended = trace_with(destination, "d");
   EXPECT_EQ(extended.out, plain.out);
+  EXPECT_TRUE(fake.extension_asks.empty()); // the XML form never asks
   EXPECT_EQ(count_of(plain.out, "<hop>"), 3);
 }
 

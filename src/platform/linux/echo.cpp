@@ -76,7 +76,9 @@ bool echo_answer_icmp(HANDLE handle, uint8_t *type, uint8_t *code) {
 }
 
 bool echo_answer_extension(HANDLE handle, icmp_extension *extension) {
-  const echo_socket *s = echo4_of(handle);
+  const echo_socket *s = last_answered_socket;
+  if (s != nullptr && echo_fd_of(s, handle) >= 0) return echo_socket_extension(s, extension);
+  s = echo4_of(handle);
   if (s != nullptr) return echo_socket_extension(s, extension);
   return echo6_answer_extension(handle, extension);
 }
@@ -226,6 +228,7 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   reply->Address = answer.from;
   reply->Status = echo_status(answer.type, answer.code);
   s->answered = true;
+  last_answered_socket = s;
   s->answer_type = answer.type;
   s->answer_code = answer.code;
   reply->RoundTripTime = round_trip_ms(sent_at, received_at);

@@ -227,6 +227,7 @@ DWORD Icmp6SendEcho2(HANDLE IcmpHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine
   memcpy(reply->Address.sin6_addr, answer.from, 16);
   reply->Status = echo6_status(answer.type, answer.code);
   s->answered = true;
+  last_answered_socket = s;
   s->answer_type = answer.type;
   s->answer_code = answer.code;
   reply->RoundTripTime = round_trip_ms(sent_at, received_at);

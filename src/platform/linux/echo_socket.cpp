@@ -274,6 +274,8 @@ bool echo_socket_answer(const echo_socket *s, uint8_t *type, uint8_t *code) {
   return true;
 }
 
+thread_local const echo_socket *last_answered_socket = nullptr;
+
 bool echo_socket_extension(const echo_socket *s, icmp_extension *extension) {
   if (!s->answered || s->answer_bytes == answer_bytes_none) return false;
   const uint8_t *bytes = s->buffers->received;

@@ -139,6 +139,10 @@ BOOL echo_close(echo_socket *s, HANDLE handle);
 bool echo6_answer_icmp(HANDLE handle, uint8_t *type, uint8_t *code);
 // What echo_answer_icmp gives for this socket.
 bool echo_socket_answer(const echo_socket *s, uint8_t *type, uint8_t *code);
+// The socket of this thread's last answered request, which
+// echo_answer_extension is asked about next: found without a search of the
+// tables.
+extern thread_local const echo_socket *last_answered_socket;
 // The ICMPv6 half of echo_answer_extension, and what it gives for a socket.
 bool echo6_answer_extension(HANDLE handle, icmp_extension *extension);
 bool echo_socket_extension(const echo_socket *s, icmp_extension *extension);
