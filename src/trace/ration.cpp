@@ -23,8 +23,20 @@ enum {
   margin_ms = 10,
   least_interval_ms = 5,
   most_interval_ms = 4000,
-  // Probes sent again after a silence our pace may have made.
-  most_retries = 2,
+  // A silence ends the route only once the hop stays silent at this many
+  // more probes: the first sent 1050 ms after the silent one (Linux's IPv4
+  // refill, with its jiffies; IPv6's 100 ms and faster filters within it),
+  // the next 2500 ms after it (a 2 s refill: Linux's "no route" errors,
+  // slower routers), each at least 1050 ms after the one before.  Each
+  // starts within confirm_span_ms of the first silence's end plus the waits
+  // of the probes between, so a hop silent for good ends the route within
+  // 2 x -w + 2.5 s of its first silence.
+  confirmations = 2,
+  first_confirm_ms = 1050,
+  second_confirm_ms = 2500,
+  confirm_span_ms = 2400,
+  // Probes sent ahead of a mark, unanswered, before a silence counts.
+  most_free_tries = 3,
   // The longest one probe waits for its tokens in all.
   most_wait_ms = 60000,
   // A probe sent ahead of a mark waits no longer than this, or four times
@@ -117,6 +129,13 @@ static unsigned hash_of(const net_address *address, uint8_t kind) {
 
 static int64_t interval_of(const budget *entry) { return ticks_of_ms(entry->interval_ms); }
 static int64_t full_of(const budget *entry) { return entry->burst * interval_of(entry); }
+
+// The credit a probe waits for: a token and Linux's jiffy rounding, or the
+// whole budget where that is less.
+static int64_t token_need(const budget *entry) {
+  const int64_t need = interval_of(entry) + ticks_of_ms(margin_ms);
+  return need < full_of(entry) ? need : full_of(entry);
+}
 
 static int64_t credit_now(const budget *entry, int64_t now) {
   const int64_t full = full_of(entry);
@@ -269,9 +288,10 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
   plan->place = entry != nullptr ? (int)(entry - room->budgets) : -1;
   if (entry != nullptr) {
     const int64_t interval = interval_of(entry);
-    const int64_t margin = ticks_of_ms(margin_ms);
     plan->credit = credit_now(entry, now);
-    plan->had_token = plan->credit >= interval + margin;
+    // A budget of one token holds no more than the token.
+    const int64_t need = token_need(entry);
+    plan->had_token = plan->credit >= need;
     if (entry->rations && !plan->had_token && may_wait) {
       // Half a token is worth trying while the interval is not yet known:
       // an answer shows the mark too slow.  Only clearly short of a token:
@@ -288,7 +308,7 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
         if ((DWORD)entry->quick_ms < plan->timeout) plan->timeout = (DWORD)entry->quick_ms;
         entry->ahead_until = now + ticks_of_ms(plan->timeout + margin_ms);
       } else {
-        wait = ms_of_ticks((may_go_ahead ? ahead : interval + margin) - plan->credit);
+        wait = ms_of_ticks((may_go_ahead ? ahead : need) - plan->credit);
       }
     }
     // Linux draws every ICMP error to one peer from one bucket
@@ -298,11 +318,10 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
                        ? find_budget(&plan->responder, kind_error, now, false)
                        : nullptr;
     if (also != nullptr) {
-      const int64_t also_interval = interval_of(also);
       const int64_t also_credit = credit_now(also, now);
-      const bool also_token = also_credit >= also_interval + margin;
+      const bool also_token = also_credit >= token_need(also);
       if (also->rations && !also_token && may_wait)
-        wait = ms_of_ticks(also_interval + margin - also_credit);
+        wait = ms_of_ticks(token_need(also) - also_credit);
       plan->had_token = plan->had_token && also_token;
       plan->short_also = also_credit * 2 < full_of(also);
       plan->took_also = wait == 0;
@@ -325,10 +344,13 @@ static void book_answer(const probe_plan *plan, const net_address *destination, 
   hop->kind = kind;
   const bool expected = plan->responder.family != 0 && plan->kind == kind &&
                         same_address(&plan->responder, &result->from);
-  if (plan->responder.family != 0 && !expected && !plan->quick) {
-    // The token was taken from someone else: given back.
+  if (plan->responder.family != 0 && !expected) {
+    // The token was taken from someone else: given back; a probe sent
+    // ahead took none, and only its turn ahead is over.
     budget *other = planned_budget(plan, result->sent_at);
-    if (other != nullptr) {
+    if (other != nullptr && plan->quick) {
+      other->ahead_until = 0;
+    } else if (other != nullptr) {
       const int64_t at =
           result->sent_at > other->credit_at ? result->sent_at : other->credit_at;
       set_credit(other, credit_now(other, at) + interval_of(other), at);
@@ -344,7 +366,10 @@ static void book_answer(const probe_plan *plan, const net_address *destination, 
   if (entry != nullptr) {
     const int64_t interval = interval_of(entry);
     const int64_t credit = expected ? plan->credit : take_token(entry, result->sent_at);
-    if (plan->quick) {
+    // What a probe sent ahead teaches is about the responder it was sent
+    // ahead of; another one's answer is booked as any answer.
+    const bool ahead = plan->quick && expected;
+    if (ahead) {
       entry->ahead_until = 0;
       // A token before our count gave it one: since it was found empty, it
       // gave these answers at no more than its interval each.  Never below
@@ -375,7 +400,7 @@ static void book_answer(const probe_plan *plan, const net_address *destination, 
                                  : least_interval_ms;
       set_credit(entry, 0, result->ended_at);
     }
-    if (!plan->quick) entry->streak = 0;
+    if (!ahead) entry->streak = 0;
     if (entry->answered_since < 1000000) ++entry->answered_since;
     const int64_t answer_ms = (int64_t)result->ms * 4 + margin_ms;
     entry->quick_ms = (int32_t)(answer_ms > (int64_t)quick_least_ms ? answer_ms
@@ -384,28 +409,61 @@ static void book_answer(const probe_plan *plan, const net_address *destination, 
   unlock_shared_room();
 }
 
-enum silence_verdict { silence_gap, silence_again, silence_again_free };
+// What a silence taught a budget before the hop was found to stay silent:
+// given back then, for a fault teaches nothing about its pace.
+struct lessons_kept {
+  bool kept;
+  net_address responder;
+  uint8_t kind;
+  uint8_t burst;
+  uint8_t rations;
+  uint8_t settled;
+  int32_t interval_ms;
+  int64_t marked_at;
+};
 
-// A silence: a gap, or a probe to send again (free: not counted as a try).
-static silence_verdict book_silence(const probe_plan *plan, const net_address *destination,
-                                    UCHAR ttl, const probe_result *result, int tries,
-                                    DWORD *pause) {
-  *pause = 0;
-  silence_verdict verdict = silence_again;
+static void keep_lessons(const probe_plan *plan, lessons_kept *kept) {
+  memset(kept, 0, sizeof *kept);
+  if (plan->responder.family == 0) return;
   lock_shared_room();
-  if (plan->responder.family == 0) {
-    // Nobody was known here, but another run's probe, out at the same time,
-    // has been answered since: its answer may have spent the budget.
-    const bool crowded = tries == 0 && hop_of(destination->family, ttl)->family != 0;
-    unlock_shared_room();
-    if (!crowded) return silence_gap;
-    *pause = (destination->family == address_family_ipv6 ? ipv6_interval_ms : ipv4_interval_ms) +
-             margin_ms;
-    return silence_again;
+  const budget *entry = planned_budget(plan, clock_now());
+  if (entry != nullptr) {
+    kept->kept = true;
+    kept->responder = plan->responder;
+    kept->kind = plan->kind;
+    kept->burst = entry->burst;
+    kept->rations = entry->rations;
+    kept->settled = entry->settled;
+    kept->interval_ms = entry->interval_ms;
+    kept->marked_at = entry->marked_at;
   }
+  unlock_shared_room();
+}
+
+static void give_back_lessons(const lessons_kept *kept) {
+  if (!kept->kept) return;
+  lock_shared_room();
+  budget *entry = find_budget(&kept->responder, kept->kind, clock_now(), false);
+  if (entry != nullptr) {
+    entry->burst = kept->burst;
+    entry->rations = kept->rations;
+    entry->settled = kept->settled;
+    entry->interval_ms = kept->interval_ms;
+    entry->marked_at = kept->marked_at;
+  }
+  unlock_shared_room();
+}
+
+// A silence: what it teaches the responder's budget.  Returns whether the
+// probe was one sent ahead of the responder's mark, whose silence says the
+// mark is about right rather than anything about the route.
+static bool book_silence(const probe_plan *plan, const probe_result *result, int tries) {
+  if (plan->responder.family == 0) return false;
+  bool ahead = false;
+  lock_shared_room();
   budget *entry = planned_budget(plan, result->sent_at);
   if (entry == nullptr) {
-    verdict = silence_gap;
+    // Untracked: nothing to learn.
   } else if (plan->quick) {
     // At once after an answer ahead: empty now, the tokens that grew while
     // we waited spent.  At half a token: the interval is about right.
@@ -415,53 +473,91 @@ static silence_verdict book_silence(const probe_plan *plan, const net_address *d
       entry->settled = 1;
     entry->streak = 0;
     entry->ahead_until = 0;
-    verdict = silence_again_free;
-  } else if (tries >= most_retries) {
-    verdict = silence_gap;
-  } else if (tries == 0 && !entry->rations && entry->burst >= most_burst &&
-             entry->interval_ms <= least_interval_ms) {
-    // It has answered far more, and faster, than any rationing router we
-    // know of: its silence is a loss.
-    verdict = silence_gap;
-  } else if (plan->had_token) {
-    const int64_t interval = interval_of(entry);
-    // What others took since this probe's token: probes sent at a hop where
-    // nobody was known yet take theirs only once their answer comes, and
-    // those of traces that started at once may have spent the budget first.
-    const int64_t taken_since = entry->spent - plan->spent;
-    if (tries == 0 && (plan->credit - taken_since) * 2 >= full_of(entry) && !plan->short_also) {
-      // Most of its budget was left: silent for another reason.
-      verdict = silence_gap;
-    } else if (tries > 0 || entry->rations) {
-      // Paced to its mark and still empty: it refills more slowly.
-      entry->interval_ms =
-          entry->interval_ms * 2 < most_interval_ms ? entry->interval_ms * 2 : most_interval_ms;
-      entry->settled = 1;
-    } else {
-      // Empty after fewer answers than we gave it.
-      const int64_t tokens = plan->credit / (interval > 0 ? interval : 1);
-      entry->burst = (uint8_t)(entry->burst - tokens > 1 ? entry->burst - tokens : 1);
+    ahead = true;
+  } else {
+    bool empty = true;
+    if (plan->had_token) {
+      const int64_t interval = interval_of(entry) > 0 ? interval_of(entry) : 1;
+      // What others took since this probe's token.
+      const int64_t left = plan->credit - (entry->spent - plan->spent);
+      if (tries == 0 && !entry->rations) {
+        if ((left / interval >= entry->burst && !plan->short_also) ||
+            (entry->burst >= most_burst && entry->interval_ms <= least_interval_ms)) {
+          // Its whole budget was left by every count, or it has answered
+          // far beyond any rationing router's rule: a loss, or traffic we
+          // do not see.  The hop's next probe tells.
+          empty = false;
+        } else {
+          // Empty after fewer answers than we gave it.
+          const int64_t tokens = plan->credit / interval;
+          entry->burst = (uint8_t)(entry->burst - tokens > 1 ? entry->burst - tokens : 1);
+        }
+      } else if (tries == 0) {
+        // Paced to its mark and still empty: it refills more slowly.  A
+        // probe that asks a silence again teaches nothing more: a hop
+        // silent for good would slow its router down.
+        entry->interval_ms =
+            entry->interval_ms * 2 < most_interval_ms ? entry->interval_ms * 2 : most_interval_ms;
+        entry->settled = 1;
+      }
     }
+    if (empty) found_empty(entry, result->sent_at, entry->spent - plan->spent, result->ended_at);
   }
-  if (entry != nullptr && verdict == silence_again)
-    found_empty(entry, result->sent_at, entry->spent - plan->spent, result->ended_at);
   unlock_shared_room();
-  return verdict;
+  return ahead;
 }
 
+// The latest a silent hop's next probe is due, before any wait for its token.
+static int64_t confirm_latest(int tries, int64_t first_end) {
+  return first_end + ticks_of_ms(confirm_span_ms) +
+         (int64_t)(tries - 1) * ticks_of_ms(settings.reply_timeout);
+}
+
+// When the next probe of a silent hop may go: once any plausible ration has
+// refilled since the silent probe was sent (counter ticks), and never later
+// than the confirmations' span allows.
+static int64_t confirm_at(int tries, int64_t first_sent, int64_t last_sent, int64_t first_end) {
+  int64_t at = first_sent + ticks_of_ms(first_confirm_ms);
+  if (tries > 1) {
+    const int64_t slower = first_sent + ticks_of_ms(second_confirm_ms);
+    const int64_t again = last_sent + ticks_of_ms(first_confirm_ms);
+    at = slower > again ? slower : again;
+  }
+  const int64_t latest = confirm_latest(tries, first_end);
+  return at < latest ? at : latest;
+}
+
+
 bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
-                         probe_result *result) {
-  // Without a counter there is no clock to count budgets by.
-  if (counter_frequency <= 0)
-    return send_probe(destination, options, (DWORD)settings.reply_timeout, result);
+                         probe_result *result, int *unanswered) {
+  *unanswered = 0;
   const UCHAR ttl = options->Ttl;
-  int tries = 0;
+  // Without a counter there is no clock to count budgets by: the hop is
+  // asked again after each refill's time all the same.
+  if (counter_frequency <= 0) {
+    for (;;) {
+      if (send_probe(destination, options, (DWORD)settings.reply_timeout, result)) return true;
+      if (++*unanswered > confirmations) return false;
+      Sleep(*unanswered == 1 ? first_confirm_ms : second_confirm_ms - first_confirm_ms);
+    }
+  }
+  int tries = 0; // silences of this hop's probe so far
   int free_tries = 0;
   int64_t waited_ms = 0;
+  int64_t first_sent = 0, first_end = 0, last_sent = 0;
+  lessons_kept kept;
+  memset(&kept, 0, sizeof kept);
   for (;;) {
+    if (tries > 0) {
+      const int64_t at = confirm_at(tries, first_sent, last_sent, first_end);
+      const int64_t now = clock_now();
+      if (at > now) Sleep(ms_of_ticks(at - now));
+    }
     probe_plan plan;
     DWORD wait;
     // The wait for tokens is bounded; past it the probe goes without one.
+    // A probe asked again waits for its token as any other: runs at once
+    // do not spend each other's.
     while ((wait = plan_probe(destination, ttl, waited_ms < most_wait_ms, &plan)) > 0) {
       if (wait > most_wait_ms - waited_ms) wait = (DWORD)(most_wait_ms - waited_ms);
       Sleep(wait);
@@ -469,16 +565,25 @@ bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *
     }
     if (send_probe(destination, options, plan.timeout, result)) {
       book_answer(&plan, destination, ttl, result);
+      *unanswered = tries;
       return true;
     }
-    DWORD pause = 0;
-    const silence_verdict verdict = book_silence(&plan, destination, ttl, result, tries, &pause);
-    if (verdict == silence_gap) return false;
     // Probes sent ahead of a mark are bounded too, whatever other runs do.
-    if (verdict == silence_again || ++free_tries > 3) ++tries;
-    if (pause > 0) {
-      Sleep(pause);
-      waited_ms += pause;
+    const bool counted = !plan.quick || free_tries >= most_free_tries;
+    if (counted && tries == 0) keep_lessons(&plan, &kept);
+    if (book_silence(&plan, result, tries) && !counted) {
+      ++free_tries;
+      continue;
+    }
+    if (tries == 0) {
+      first_sent = result->sent_at;
+      first_end = result->ended_at;
+    }
+    last_sent = result->sent_at;
+    if (++tries > confirmations) {
+      give_back_lessons(&kept);
+      *unanswered = tries;
+      return false;
     }
   }
 }

@@ -24,12 +24,15 @@ enum { ration_table_size = 512 };
 // send_probe with the budgets kept.  Each probe takes a token from the
 // budget of the responder it is likely to reach before it is sent.  A
 // responder known to ration is waited for until it can have a token.  A
-// silence at a responder whose budget our own probes may have spent is
-// tried again once it can have a token, at most twice; a silence where the
-// budget was left, or where nobody is known, returns false at once.  The
-// waits are outside the probe's two counter readings.
+// silence is a gap only once it is confirmed: the hop is probed again,
+// twice at most, spaced so that any plausible ration has refilled (each
+// probe taking its token as any other), and false comes back only when it
+// stayed silent each time, within 2 x the reply timeout + 2.5 s of the first
+// silence.  unanswered: the probes of the hop that got no answer (those
+// sent ahead of a mark to try it not counted).  The waits are outside the
+// probe's two counter readings.
 bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
-                         probe_result *result);
+                         probe_result *result, int *unanswered);
 
 // Takes the shared room for the table when the platform gives one; else the
 // table stays in the process.  Called once, after the privileges are gone.

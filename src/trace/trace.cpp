@@ -61,7 +61,8 @@ void trace_route(const net_address *destination, const char *target_text) {
     for (int32_t probe = 0; probe < probes; ++probe) {
       if (report_failed()) return; // a write failed meanwhile, on another trace's document
       probe_result result;
-      if (!send_rationed_probe(destination, &options, &result)) {
+      int unanswered = 0;
+      if (!send_rationed_probe(destination, &options, &result, &unanswered)) {
         report_trace_end(report_end_gap, 0, 0);
         return;
       }

@@ -1,7 +1,7 @@
 """Faults on the route: a silent router, a lost probe, a destination that
 ignores echo, a router answering with net-unreachable.  The document ends
-with the error close at the first probe that got no reply, and closes
-normally at the hop that answered unreachable."""
+with the error close at the first hop that stays silent (its probe asked
+again twice), and closes normally at the hop that answered unreachable."""
 
 import netlab
 
@@ -42,8 +42,9 @@ class FaultTest(netlab.LabTestCase):
                         b"\t\t<count>%d</count>\n\t\t<ip>error</ip>\n\t</hop>\n"
                         b"</traceroute>\n</urlset>\n" % router), data)
                     self.assertGreaterEqual(result.elapsed, TIMEOUT_MS / 1000.0)
-                    # The trace gave up at the first unanswered probe.
-                    self.assertEqual(lab.dropped("r%d" % router), 1)
+                    # The trace gave up once the hop's first probe and both
+                    # probes that asked again got no answer.
+                    self.assertEqual(lab.dropped("r%d" % router), 3)
 
     def test_default_timeout_is_waited_out(self):
         lab = self.lab
@@ -57,23 +58,20 @@ class FaultTest(netlab.LabTestCase):
 
     def test_second_probe_lost(self):
         lab = self.lab
-        # (node whose answer is lost, hop, ICMP type of its answer)
+        # (node whose answer is lost, hop, ICMP type of its answer): one of
+        # every three lost, never two in a row, is no gap; the probe is
+        # asked again and the hop shows every probe's time.
         table = [("r1", 1, "time-exceeded"), ("r2", 2, "time-exceeded"),
                  ("r3", 3, "time-exceeded"), ("dst", 4, "echo-reply")]
         for node, hop, icmp_type in table:
-            for probes in (3, 5):
+            for probes, lost in ((3, 1), (5, 2)):
                 with self.subTest(node=node, probes=probes):
                     lab.clear_faults()
                     lab.new_table()
                     lab.lose_second_of_three(node, icmp_type)
                     data = self.only_document(self.tool("-c", str(probes), lab.dst))
-                    doc = self.check_document(data, lab.dst, self.cut_route(hop, 1),
-                                              probes=probes, ending="error")
-                    self.assertTrue(data.endswith(
-                        b"\t\t<count>%d</count>\n\t\t<ms>%.3f</ms>\n\t\t<ip>error</ip>\n"
-                        b"\t</hop>\n</traceroute>\n</urlset>\n" % (hop, doc.hops[-1].ms[0])),
-                        data)
-                    self.assertEqual(lab.dropped(node), 1)
+                    self.check_document(data, lab.dst, self.expected_route(lab), probes=probes)
+                    self.assertEqual(lab.dropped(node), lost)
 
     def test_one_probe_per_hop_is_never_the_second(self):
         lab = self.lab

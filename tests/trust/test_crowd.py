@@ -142,7 +142,12 @@ class CrowdTest(trustnet.TrustCase):
                 else:
                     self.check_document(docs[0], target, hops, probes=probes)
                 asked = [(int(i), int(s)) for address, i, s in requests if address == target]
-                self.assertEqual(len(asked), 2 if kind == "stale" else probes, asked)
+                if kind == "stale":
+                    # Its second probe, the two that ask it again, and at
+                    # most one sent ahead to try the budget its silence marked.
+                    self.assertIn(len(asked), (4, 5), asked)
+                else:
+                    self.assertEqual(len(asked), probes, asked)
                 self.assertEqual(len({i for i, _ in asked}), 1, asked)
                 identifiers[target] = asked[0][0]
         # Replies are told apart by identifier first: every tracer has one

@@ -55,8 +55,8 @@ class ForgeryTest(trustnet.TrustCase):
         """The destination answers each request, then plants an answer for
         the next sequence.  The next request is the second host's first,
         whose router drops its time exceeded this time: nothing answers it,
-        and the document says so instead of showing the destination at
-        hop 1.  The next trace does not wait for the first one's names, so
+        and the hop is asked again (r1 answers then) instead of showing the
+        destination at hop 1.  The next trace does not wait for the first one's names, so
         a name between them that waits out the resolver's second (and is
         then unknown) lets the planted answer come in before the request."""
         target = self.pool[0]
@@ -84,8 +84,9 @@ class ForgeryTest(trustnet.TrustCase):
                     self.check_document(docs[0], target,
                                         [(1, self.r1, "r1.trust.test"), (2, target, "!Unknown!")],
                                         probes=1)
-                    self.check_document(docs[1], target, [(1, "error", None, 0)],
-                                        ending="error")
+                    self.check_document(docs[1], target,
+                                        [(1, self.r1, "r1.trust.test"), (2, target, "!Unknown!")],
+                                        probes=1)
 
     def test_a_flood_of_errors_fails_no_send(self):
         """The destination answers every request, and from the first one on

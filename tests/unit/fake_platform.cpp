@@ -69,6 +69,10 @@ void script_reply(DWORD result, const char *from, ULONG round_trip_time, int64_t
   fake.replies.push_back(reply);
 }
 
+void script_silent_hop(const char *from) {
+  for (int i = 0; i < 3; ++i) script_reply(0, from);
+}
+
 void script_status(ULONG status, const char *from) {
   script_reply(1, from, 0, 250000, status);
 }

@@ -173,6 +173,9 @@ void script_route(const std::vector<const char *> &hops, int probes, ULONG round
                   int64_t ticks = 250000);
 void script_reply(DWORD result, const char *from, ULONG round_trip_time = 0,
                   int64_t ticks = 250000, ULONG status = fake_status_by_address);
+// A hop silent for good: its probe and every probe that confirms the
+// silence unanswered.
+void script_silent_hop(const char *from = "0.0.0.0");
 // One answer with this Status.
 void script_status(ULONG status, const char *from);
 // The route that fake.routers plays: one router a hop.

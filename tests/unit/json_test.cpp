@@ -85,7 +85,7 @@ TEST_F(json, every_end_is_told_with_the_last_hop) {
     settings.hop_limit = c.hop_limit;
     script_route(c.route, 2);
     if (c.last != nullptr) script_reply(1, c.last, 0, 250000, c.status);
-    if (c.status == 0) script_reply(0, c.ipv6 ? "2001:db8::ff" : "10.0.0.255");
+    if (c.status == 0) script_silent_hop(c.ipv6 ? "2001:db8::ff" : "10.0.0.255");
     if (c.answer_type >= 0) {
       fake.answer_icmp = true;
       fake.answer_type = (uint8_t)c.answer_type;
@@ -113,7 +113,7 @@ TEST_F(json, quiet_hops_have_no_times) {
   settings.json = true;
   settings.quiet = true;
   settings.no_names = true;
-  script_reply(0, "10.0.1.1");
+  script_silent_hop("10.0.1.1");
   run = trace_with(destination, "d");
   EXPECT_EQ(run.out, HEAD("d", "192.0.2.9", 4)
             "{\"hop\":1,\"name\":null,\"address\":null}],\"end\":\"gap\"}\n");

@@ -85,14 +85,18 @@ TEST_F(names, late_and_out_of_order_answers_give_the_document_of_lookups_in_line
 }
 
 TEST_F(names, the_trace_goes_on_while_a_name_is_owed) {
-  // (the reply index that gets no answer, or -1; the probes sent)
-  const std::pair<int, size_t> stops[] = {{-1, 15}, {7, 8}};
+  // (the reply index whose hop stays silent, or -1; the probes sent)
+  const std::pair<int, size_t> stops[] = {{-1, 15}, {7, 10}};
   for (const auto &stop : stops) {
     fake_reset();
     name_the_route();
     fake.name_delays[address_of("10.0.1.1")] = 200;
     script_route(std::vector<const char *>(std::begin(route), std::end(route)), 3);
-    if (stop.first >= 0) fake.replies[stop.first].result = 0;
+    if (stop.first >= 0) {
+      // The silence and both probes that confirm it.
+      fake.replies[stop.first].result = 0;
+      fake.replies.insert(fake.replies.begin() + stop.first, 2, fake.replies[stop.first]);
+    }
     captured run = trace_with(destination, "d");
     // Every probe, to the stop at the destination or at the gap, was sent
     // before the name of hop 1 came back: the stops need addresses only.

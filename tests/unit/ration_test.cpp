@@ -96,19 +96,20 @@ TEST_F(ration, after_the_burst_probes_go_one_interval_apart) {
   play_route({"10.0.1.1"});
   captured run = trace_with(destination, "d");
   ASSERT_EQ(read_document(run.out).ending, "closed") << run.out;
-  // Hop 1: six answers, the silence, then the probe sent again at half a
-  // token (unanswered within its short wait), at a whole one, and two more.
+  // Hop 1: six answers, the silence, the probe asked again once a refill's
+  // time has passed since the silent one, one at half a token (unanswered
+  // within its short wait), and two more a token each.
   ASSERT_EQ(fake.calls.size(), 11u + 9u);
   const int64_t start = fake.calls[0].at;
   for (size_t i = 1; i < 6; ++i) EXPECT_LT(fake.calls[i].at - start, ticks(0.002)) << i;
-  const size_t paced[] = {8, 9, 10};
+  const size_t paced[] = {7, 9, 10};
   for (size_t i = 0; i < 3; ++i) {
     const double after = (double)(i + 1);
     EXPECT_GE(fake.calls[paced[i]].at - start, ticks(after)) << i;
-    EXPECT_LT(fake.calls[paced[i]].at - start, ticks(after * 1.011 + 0.03)) << i;
+    EXPECT_LT(fake.calls[paced[i]].at - start, ticks(after * 1.011 + 0.06)) << i;
   }
-  EXPECT_GE(fake.calls[7].at - start, ticks(0.5));
-  EXPECT_LT(fake.calls[7].timeout, 100u);
+  EXPECT_GE(fake.calls[8].at - start, ticks(1.5));
+  EXPECT_LT(fake.calls[8].timeout, 100u);
 }
 
 TEST_F(ration, the_previous_trace_names_the_router_a_hop_will_reach) {
@@ -148,19 +149,20 @@ TEST_F(ration, a_router_that_stays_silent_gets_two_more_probes) {
   EXPECT_LT(fake.now, ticks(3 * 3.0 + 2.1));
 }
 
-TEST_F(ration, a_silence_while_budget_remains_is_a_gap_at_once) {
+TEST_F(ration, a_router_silent_for_good_is_a_gap_once_confirmed) {
   struct gap_case {
     int hop;      // the hop whose router falls silent
     int answered; // after this many answers
   };
   // Hop 1 of the first trace knows no router; a router with half its
-  // tokens or more left by our count is silent for another reason.
-  const gap_case cases[] = {{1, 0}, {1, 1}, {1, 3}, {2, 1}, {3, 2}};
+  // tokens or more left by our count, or none, is asked again all the same.
+  const gap_case cases[] = {{1, 0}, {1, 1}, {1, 3}, {1, 6}, {2, 1}, {3, 2}};
   for (const gap_case &c : cases) {
     fake_reset();
     settings.no_names = true;
     settings.hop_interval = 0;
     settings.probe_count = 10;
+    settings.reply_timeout = 300;
     play_route({"10.0.1.1", "10.0.2.1", "10.0.3.1"});
     fake.routers[c.hop - 1].answers_left = c.answered;
     captured run = trace_with(destination, "d");
@@ -169,10 +171,80 @@ TEST_F(ration, a_silence_while_budget_remains_is_a_gap_at_once) {
     ASSERT_EQ(doc.hops.size(), (size_t)c.hop) << c.hop << "/" << c.answered;
     EXPECT_EQ(doc.hops.back().times, c.answered);
     // Each earlier hop: ten probes, its router's burst spent by the sixth,
-    // so one silence there, one more probe for it and one at half a token.
-    EXPECT_EQ(fake.calls.size(), (size_t)((c.hop - 1) * 12 + c.answered + 1))
-        << c.hop << "/" << c.answered;
+    // so one silence there, one more probe for it and one at half a token;
+    // the silent hop: its silence and two more probes.
+    const size_t before = (size_t)((c.hop - 1) * 12 + c.answered);
+    ASSERT_EQ(fake.calls.size(), before + 3) << c.hop << "/" << c.answered;
+    // Within 2 x -w + 2.5 s of the first silence.
+    const int64_t first_silence = fake.calls[before].at + ticks(0.3);
+    EXPECT_LE(fake.now - first_silence, ticks(2 * 0.3 + 2.5)) << c.hop << "/" << c.answered;
+    EXPECT_GE(fake.calls[before + 2].at - fake.calls[before].at, ticks(2.5));
   }
+}
+
+TEST_F(ration, a_silence_is_no_gap_until_the_hop_stays_silent) {
+  // Routers whose rule our count does not know, and losses: every route
+  // whole, each silence asked again once a refill's time has passed.
+  struct rule_case {
+    const char *what;
+    int64_t burst;
+    int64_t interval_ms;
+    bool rations;
+    int lose_after; // an answer lost once, at r1
+  };
+  const rule_case cases[] = {
+      {"burst of 1, 1 a second", 1, 1000, true, -1},
+      {"burst of 2, 1 a second", 2, 1000, true, -1},
+      {"burst of 3, 2 s refill", 3, 2000, true, -1},
+      {"burst of 2, 10 a second", 2, 100, true, -1},
+      {"one loss, at its first answer", 32, 5, false, 0},
+      {"one loss, later", 32, 5, false, 7},
+      {"one loss at a Linux router", 6, 1000, true, 2},
+  };
+  for (const rule_case &c : cases) {
+    fake_reset();
+    settings.no_names = true;
+    settings.hop_interval = 0;
+    settings.reply_timeout = 300;
+    play_route({"10.0.1.1", "10.0.2.1"}, c.rations);
+    fake.routers[0].burst = c.burst;
+    fake.routers[0].interval_ms = c.interval_ms;
+    fake.routers[0].lose_after = c.lose_after;
+    for (int host = 0; host < 6; ++host) {
+      captured run = trace_with(destination, "d");
+      const document_seen doc = read_document(run.out);
+      EXPECT_EQ(doc.ending, "closed") << c.what << " " << host << run.out;
+    }
+    EXPECT_EQ(fake.routers[0].errors_sent, 18) << c.what;
+  }
+}
+
+TEST_F(ration, a_probe_sent_ahead_and_answered_by_another_router_leaves_its_budget) {
+  settings.reply_timeout = 300;
+  // r9 is known to ration, and rested: its whole budget is there.
+  settings.probe_count = 10;
+  play_route({"10.9.9.1"});
+  ASSERT_EQ(read_document(trace_with(destination, "d").out).ending, "closed");
+  fake.now += ticks(10.0);
+  // r1 at hop 1 now, spent: its next probe goes ahead of its mark.
+  settings.probe_count = 7;
+  play_route({"10.0.1.1"});
+  ASSERT_EQ(read_document(trace_with(destination, "d").out).ending, "closed");
+  fake.now += ticks(0.6);
+  // The route moves: hop 1 is r9 again.
+  settings.probe_count = 6;
+  play_route({"10.9.9.1"});
+  fake.sleeps.clear();
+  const size_t before = fake.calls.size();
+  const int64_t started = fake.now;
+  ASSERT_EQ(read_document(trace_with(destination, "d").out).ending, "closed");
+  // The first probe went ahead, with r1's short wait; r9 answered it, and
+  // its other five answers are still due at once.
+  EXPECT_LT(fake.calls[before].timeout, 300u);
+  EXPECT_EQ(fake.calls.size() - before, 6u + 6u);
+  // (A few ms at most for the last: a token is counted with Linux's jiffies.)
+  for (DWORD ms : fake.sleeps) EXPECT_LE(ms, 20u);
+  EXPECT_LT(fake.now - started, ticks(0.1));
 }
 
 TEST_F(ration, routers_not_seen_to_ration_are_never_slowed) {
@@ -256,7 +328,8 @@ void start_another_run() {
 
 TEST_F(ration, runs_one_after_another_pace_themselves_as_one_run_does) {
   // (the room is offered, traces that close)
-  const std::pair<bool, int> cases[] = {{true, 5}, {false, 3}};
+  // Without it, each run meets r1 empty at once: a silence, asked again.
+  const std::pair<bool, int> cases[] = {{true, 5}, {false, 5}};
   for (const auto &c : cases) {
     fake_reset();
     settings.no_names = true;
@@ -394,11 +467,10 @@ TEST_F(ration, budgets_fit_routers_that_ration_otherwise) {
 }
 
 TEST_F(ration, one_lost_error_at_routers_that_do_not_ration_costs_little) {
-  // (answers before the loss, documents that close): early on, r2 may yet
-  // be a router whose budget our probes spent, and its silence is tried
-  // again; once it has answered far beyond any rationing router's rule, its
-  // silence is a loss, and a gap.
-  const std::pair<int, int> cases[] = {{10, 30}, {80, 29}};
+  // (answers before the loss, documents that close): early on, or once r2
+  // has answered far beyond any rationing router's rule, its silence is
+  // asked again and answered: no gap.
+  const std::pair<int, int> cases[] = {{10, 30}, {80, 30}};
   for (const auto &c : cases) {
     fake_reset();
     settings.no_names = true;
@@ -413,9 +485,9 @@ TEST_F(ration, one_lost_error_at_routers_that_do_not_ration_costs_little) {
       closed += read_document(run.out).ending == "closed";
     }
     EXPECT_EQ(closed, c.second) << c.first;
-    // The lost answer's own wait, then little: not a second for every
-    // later probe to r2 (that would be 50 s).
-    EXPECT_LT(fake.now, ticks(1.0 + 2.0)) << c.first;
+    // The lost answer's own wait and its refill's time, then little: not a
+    // second for every later probe to r2 (that would be 50 s).
+    EXPECT_LT(fake.now, ticks(1.0 + 1.05 + 2.0)) << c.first;
   }
 }
 

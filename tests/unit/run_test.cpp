@@ -417,7 +417,7 @@ TEST_F(walk, an_ipv4_mapped_address_is_traced_over_ipv4) {
 }
 
 TEST_F(walk, a_trace_that_times_out_leaves_the_status_at_zero) {
-  script_reply(0, "0.0.0.0");
+  script_silent_hop();
   captured run = run_with({"192.0.2.1"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(count_of(run.out, "<ip>error</ip>"), 1);

@@ -104,29 +104,50 @@ TEST_F(trace, the_counter_is_read_right_before_and_right_after_each_echo_call) {
   EXPECT_EQ(timed, expected);
 }
 
-TEST_F(trace, unanswered_first_probe_closes_the_document_at_hop_one) {
-  script_reply(0, "0.0.0.0");
+TEST_F(trace, a_silent_first_hop_closes_the_document_at_hop_one) {
+  settings.reply_timeout = 300;
+  script_silent_hop();
   captured run = trace_with(destination, "d");
   EXPECT_EQ(run.out, DOC_OPENING "<traceroute>\n\t<target>d</target>\n"
                                  "\t<hop>\n\t\t<count>1</count>\n" ERROR_CLOSE);
-  EXPECT_EQ(fake.calls.size(), 1u);
+  // The silence and the two probes that confirm it, spaced for a 1 s and a
+  // 2 s refill, all within 2 x -w + 2.5 s of the first silence.
+  ASSERT_EQ(fake.calls.size(), 3u);
+  const int64_t second = (int64_t)fake.frequency;
+  EXPECT_GE(fake.calls[1].at - fake.calls[0].at, second * 105 / 100);
+  EXPECT_GE(fake.calls[2].at - fake.calls[0].at, second * 25 / 10);
+  EXPECT_LE(fake.now - (fake.calls[0].at + second * 3 / 10), second * 31 / 10);
   EXPECT_TRUE(fake.reverse_lookups.empty());
 }
 
-TEST_F(trace, unanswered_second_probe_keeps_the_first_time_and_ends_the_trace) {
-  settings.no_names = true;
-  script_route({"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1", "10.0.5.1"}, 3, 0, 2000000);
-  script_reply(1, "10.0.6.1", 0, 2000000);
-  script_reply(0, "0.0.0.0");
-  script_route({"10.0.6.1", "10.0.7.1"}, 3);
-  captured run = trace_with(destination, "d");
-  const std::string tail = "\t<hop>\n\t\t<count>6</count>\n\t\t<ms>2.000</ms>\n" ERROR_CLOSE;
-  ASSERT_GE(run.out.size(), tail.size());
-  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
-  EXPECT_EQ(count_of(run.out, "<hop>"), 6);
-  EXPECT_EQ(count_of(run.out, "<ms>"), 16);
-  EXPECT_EQ(fake.calls.size(), 17u);
-  EXPECT_EQ(count_of(run.out, "<?xml"), 1);
+TEST_F(trace, a_silence_answered_when_asked_again_is_no_gap) {
+  // (silences in a row at hop 6's second probe, the document's end): one
+  // lost answer, or two, are a hop's probe asked again; three are a gap.
+  const std::pair<int, bool> cases[] = {{1, true}, {2, true}, {3, false}};
+  for (const auto &c : cases) {
+    fake_reset();
+    settings.no_names = true;
+    script_route({"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1", "10.0.5.1"}, 3, 0, 2000000);
+    script_reply(1, "10.0.6.1", 0, 2000000);
+    for (int i = 0; i < c.first; ++i) script_reply(0, "0.0.0.0");
+    script_route({"10.0.6.1", "10.0.6.1", "10.0.7.1", "10.0.7.1", "10.0.7.1"}, 1);
+    captured run = trace_with(destination, "d");
+    EXPECT_EQ(count_of(run.out, "<?xml"), 1);
+    if (c.second) {
+      // The hop as if nothing was lost: its three times, then the rest.
+      EXPECT_EQ(count_of(run.out, "<hop>"), 8) << c.first;
+      EXPECT_EQ(count_of(run.out, "<ip>10.0.6.1</ip>"), 1) << c.first;
+      EXPECT_EQ(fake.calls.size(), 16u + (size_t)c.first + 5u + 3u) << c.first;
+      EXPECT_EQ(run.out.find(ERROR_CLOSE), std::string::npos) << c.first;
+      continue;
+    }
+    const std::string tail = "\t<hop>\n\t\t<count>6</count>\n\t\t<ms>2.000</ms>\n" ERROR_CLOSE;
+    ASSERT_GE(run.out.size(), tail.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
+    EXPECT_EQ(count_of(run.out, "<hop>"), 6);
+    EXPECT_EQ(count_of(run.out, "<ms>"), 16);
+    EXPECT_EQ(fake.calls.size(), 19u);
+  }
 }
 
 TEST_F(trace, quiet_leaves_out_every_probe_time_and_nothing_else) {
@@ -351,7 +372,7 @@ TEST_F(trace, an_unanswered_ipv6_probe_closes_the_document_at_its_hop) {
   settings.no_names = true;
   script_route({"2001:db8:1::1"}, 3);
   script_reply(1, "2001:db8:2::1");
-  script_reply(0, "::");
+  script_silent_hop("::");
   captured run = trace_with(destination6, "d");
   EXPECT_EQ(run.out, DOC_OPENING "<traceroute>\n\t<target>d</target>\n" +
                          hop_text(1, {"0.250", "0.250", "0.250"}, "!Unknown!", "2001:db8:1::1") +
