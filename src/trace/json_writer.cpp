@@ -92,6 +92,8 @@ static char hop_text[hop_room];
 static size_t hop_length = 0;
 static bool first_hop = true;
 static bool first_time = true;
+static int32_t hop_lost = 0;
+
 
 // In signal context, or on the writing thread once its piece is out: the
 // line of a trace cut short, completed.
@@ -228,6 +230,14 @@ static void append_extension(const icmp_extension *extension) {
   hop_append("}");
 }
 
+// The hop's count of probes without an answer, last in its object.
+static void append_lost(void) {
+  char number[int_text_size];
+  hop_append(",\"lost\":");
+  int_text(hop_lost, number);
+  hop_append(number);
+}
+
 static void end_hop_times(const report_event *event) {
   if (!event->quiet) hop_append("]");
 }
@@ -275,7 +285,9 @@ static void write_end(const report_event *event) {
   if (event->number == report_end_gap) {
     // The hop without an answer ends here, with the times it had.
     end_hop_times(event);
-    hop_append(",\"name\":null,\"address\":null}");
+    hop_append(",\"name\":null,\"address\":null");
+    append_lost();
+    hop_append("}");
     hop_append(tail);
     put_out(hop_text, hop_length, false, false);
     hop_length = 0;
@@ -306,6 +318,7 @@ void json_write(const report_event *event) {
   case event_hop_opening:
     hop_length = 0;
     first_time = true;
+    hop_lost = 0;
     hop_append(first_hop ? "{\"hop\":" : ",{\"hop\":");
     int_text(event->number, number);
     hop_append(number);
@@ -331,7 +344,9 @@ void json_write(const report_event *event) {
     hop_append("\"");
     if (event->extension != nullptr) append_extension(event->extension);
     break;
+  case event_hop_lost: hop_lost = event->number; break;
   case event_hop_closing:
+    append_lost();
     hop_append("}");
     put_out(hop_text, hop_length, true, false);
     hop_length = 0;

@@ -313,6 +313,8 @@ void report_named_hop(const char *name, const net_address *hop_address,
   put(&piece, name);
 }
 
+void report_hop_lost(int32_t count) { put_kind(event_hop_lost, count, 0); }
+
 void report_hop_closing(void) { put_kind(event_hop_closing, 0, 0); }
 
 void report_trace_end(int reason, uint8_t icmp_type, uint8_t icmp_code) {

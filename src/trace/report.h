@@ -70,6 +70,9 @@ void report_hop_name(int ticket, const icmp_extension *extension);
 // A hop identity looked up in line (name nullptr: none); the name is copied.
 void report_named_hop(const char *name, const net_address *hop_address,
                       const icmp_extension *extension);
+// How many of the hop's probes got no answer, before its identity or, at a
+// gap, its end.
+void report_hop_lost(int32_t count);
 void report_hop_closing(void);
 void report_trace_end(int reason, uint8_t icmp_type, uint8_t icmp_code);
 

@@ -57,12 +57,16 @@ void trace_route(const net_address *destination, const char *target_text) {
     net_address hop_address;
     memset(&hop_address, 0, sizeof hop_address);
     ULONG status = IP_SUCCESS;
+    int32_t lost = 0;
 
     for (int32_t probe = 0; probe < probes; ++probe) {
       if (report_failed()) return; // a write failed meanwhile, on another trace's document
       probe_result result;
       int unanswered = 0;
-      if (!send_rationed_probe(destination, &options, &result, &unanswered)) {
+      const bool answered = send_rationed_probe(destination, &options, &result, &unanswered);
+      lost += unanswered;
+      if (!answered) {
+        report_hop_lost(lost);
         report_trace_end(report_end_gap, 0, 0);
         return;
       }
@@ -84,6 +88,7 @@ void trace_route(const net_address *destination, const char *target_text) {
       if (unreachable) break;
     }
 
+    report_hop_lost(lost);
     if (have_address) write_hop_identity(&hop_address, have_extension ? &extension : nullptr);
     report_hop_closing();
     if (unreachable) {

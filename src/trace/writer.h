@@ -25,6 +25,8 @@ enum report_event_kind {
   event_hop_closing,
   event_trace_end,
   event_unresolved,
+  // How many probes of the open hop got no answer (its number).
+  event_hop_lost,
   // The process ends at once (a signal, the console handler): the document
   // being written is completed as far as the form can.  Handed over in
   // signal context, or on the console handler's thread while the writing

@@ -100,7 +100,7 @@ class ExtensionsTest(netlab.LabTestCase):
                     if not on:
                         line = self.line(target, user, "-q")
                         self.assertEqual([sorted(hop) for hop in line["hops"]],
-                                         [["address", "hop", "name"]] * 3, line)
+                                         [["address", "hop", "lost", "name"]] * 3, line)
                 self.set_objects(True)
                 self.assertEqual(documents[True], documents[False])
                 netlab.parse_document(documents[True])

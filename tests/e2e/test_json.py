@@ -67,7 +67,9 @@ class JsonTest(netlab.LabTestCase):
                           "dst.hopscope.test"])
         self.assertEqual([len(hop["ms"]) for hop in line["hops"]], [3] * 4)
         quiet = self.only_line("-q", "-n", lab.dst)
-        self.assertEqual([sorted(hop) for hop in quiet["hops"]], [["address", "hop", "name"]] * 4)
+        self.assertEqual([sorted(hop) for hop in quiet["hops"]],
+                         [["address", "hop", "lost", "name"]] * 4)
+        self.assertEqual([hop["lost"] for hop in line["hops"]], [0] * 4)
         self.assertEqual([hop["name"] for hop in quiet["hops"]], [None] * 4)
 
     def test_every_end(self):
@@ -95,6 +97,23 @@ class JsonTest(netlab.LabTestCase):
                 if end == "gap":
                     self.assertEqual(self.addresses(line), [lab.near[1], None], line)
                     self.assertEqual(line["hops"][-1]["ms"], [], line)
+                    # The silent probe and the two that asked again.
+                    self.assertEqual(line["hops"][-1]["lost"], 3, line)
+
+    def test_answers_lost_on_the_way_are_counted(self):
+        lab = self.lab
+        # One of every three of r2's answers lost: with five probes, two
+        # lost, each asked again, unless the silence's mark sent one of
+        # them ahead of r2's budget (not counted).
+        lab.new_table()
+        lab.lose_second_of_three("r2")
+        line = self.only_line("-n", "-w", "300", "-c", "5", lab.dst)
+        self.assertEqual(line["end"], "reached", line)
+        lost = [hop["lost"] for hop in line["hops"]]
+        self.assertEqual(lost[:1] + lost[2:], [0, 0, 0], line)
+        self.assertIn(lost[1], (1, 2), line)
+        self.assertEqual([len(hop["ms"]) for hop in line["hops"]], [5] * 4, line)
+        self.assertEqual(lab.dropped("r2"), 2)
 
     def test_unknown_hosts_keep_their_place(self):
         lab = self.lab

@@ -31,9 +31,9 @@ TEST_F(json, a_route_is_one_line_with_its_hops_its_names_and_why_it_ended) {
   script_route({"10.0.1.1", "10.0.2.1", destination}, 2, 0, 1234567);
   captured run = trace_with(destination, "dest.test");
   EXPECT_EQ(run.out, HEAD("dest.test", "192.0.2.9", 4)
-            "{\"hop\":1,\"ms\":[1.235,1.235],\"name\":\"r1.test\",\"address\":\"10.0.1.1\"},"
-            "{\"hop\":2,\"ms\":[1.235,1.235],\"name\":null,\"address\":\"10.0.2.1\"},"
-            "{\"hop\":3,\"ms\":[1.235,1.235],\"name\":null,\"address\":\"192.0.2.9\"}],"
+            "{\"hop\":1,\"ms\":[1.235,1.235],\"name\":\"r1.test\",\"address\":\"10.0.1.1\",\"lost\":0},"
+            "{\"hop\":2,\"ms\":[1.235,1.235],\"name\":null,\"address\":\"10.0.2.1\",\"lost\":0},"
+            "{\"hop\":3,\"ms\":[1.235,1.235],\"name\":null,\"address\":\"192.0.2.9\",\"lost\":0}],"
             "\"end\":\"reached\"}\n");
 }
 
@@ -53,28 +53,28 @@ TEST_F(json, every_end_is_told_with_the_last_hop) {
   const end_case cases[] = {
       {"a router's net unreachable", false, 30, {"10.0.1.1"}, "10.0.2.1",
        IP_DEST_NET_UNREACHABLE, -1, -1,
-       "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":\"10.0.2.1\"}],"
+       "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":\"10.0.2.1\",\"lost\":0}],"
        "\"end\":\"unreachable\",\"icmp\":{\"type\":3,\"code\":0}}\n"},
       {"the destination refuses echo: the code as it came", false, 30, {"10.0.1.1"},
        "192.0.2.9", IP_DEST_HOST_UNREACHABLE, 3, 13,
-       "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":\"192.0.2.9\"}],"
+       "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":\"192.0.2.9\",\"lost\":0}],"
        "\"end\":\"unreachable\",\"icmp\":{\"type\":3,\"code\":13}}\n"},
       {"a port unreachable mapped back from the Status", false, 30, {}, "10.0.1.1",
        IP_DEST_PORT_UNREACHABLE, -1, -1,
-       "{\"hop\":1,\"ms\":[0.250],\"name\":null,\"address\":\"10.0.1.1\"}],"
+       "{\"hop\":1,\"ms\":[0.250],\"name\":null,\"address\":\"10.0.1.1\",\"lost\":0}],"
        "\"end\":\"unreachable\",\"icmp\":{\"type\":3,\"code\":3}}\n"},
       {"an IPv6 prohibit route", true, 30, {"2001:db8:1::1"}, "2001:db8:2::1",
        IP_DEST_PROHIBITED, -1, -1,
-       "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":\"2001:db8:2::1\"}],"
+       "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":\"2001:db8:2::1\",\"lost\":0}],"
        "\"end\":\"unreachable\",\"icmp\":{\"type\":1,\"code\":1}}\n"},
       {"a gap: the hop without an answer, with the times it had", false, 30, {"10.0.1.1"},
        "10.0.2.1", 0, -1, -1,
-       "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":null}],\"end\":\"gap\"}\n"},
+       "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":null,\"lost\":3}],\"end\":\"gap\"}\n"},
       {"a gap at the hop's first probe", false, 30, {"10.0.1.1"}, nullptr, 0, -1, -1,
-       "{\"hop\":2,\"ms\":[],\"name\":null,\"address\":null}],\"end\":\"gap\"}\n"},
+       "{\"hop\":2,\"ms\":[],\"name\":null,\"address\":null,\"lost\":3}],\"end\":\"gap\"}\n"},
       {"the hop limit", false, 3, {"10.0.1.1", "10.0.2.1", "10.0.3.1"}, nullptr,
        IP_TTL_EXPIRED_TRANSIT, -1, -1,
-       "{\"hop\":2,\"ms\":[0.250,0.250],\"name\":null,\"address\":\"10.0.2.1\"}],"
+       "{\"hop\":2,\"ms\":[0.250,0.250],\"name\":null,\"address\":\"10.0.2.1\",\"lost\":0}],"
        "\"end\":\"hop-limit\"}\n"},
   };
   for (const end_case &c : cases) {
@@ -100,6 +100,24 @@ TEST_F(json, every_end_is_told_with_the_last_hop) {
   }
 }
 
+TEST_F(json, every_hop_counts_its_probes_that_got_no_answer) {
+  settings.no_names = true;
+  // Hop 1: its second probe lost once; hop 2: its first and its third.
+  script_route({"10.0.1.1"}, 1);
+  script_reply(0, "0.0.0.0");
+  script_route({"10.0.1.1"}, 2);
+  script_reply(0, "0.0.0.0");
+  script_route({"10.0.2.1"}, 2);
+  script_reply(0, "0.0.0.0");
+  script_route({"10.0.2.1"}, 1);
+  captured run = trace_with(destination, "d");
+  EXPECT_EQ(run.out, HEAD("d", "192.0.2.9", 4)
+            "{\"hop\":1,\"ms\":[0.250,0.250,0.250],\"name\":null,\"address\":\"10.0.1.1\",\"lost\":1},"
+            "{\"hop\":2,\"ms\":[0.250,0.250,0.250],\"name\":null,\"address\":\"10.0.2.1\",\"lost\":2},"
+            "{\"hop\":3,\"ms\":[0.250,0.250,0.250],\"name\":null,\"address\":\"192.0.2.9\",\"lost\":0}],"
+            "\"end\":\"reached\"}\n");
+}
+
 TEST_F(json, quiet_hops_have_no_times) {
   settings.quiet = true;
   settings.no_names = true;
@@ -107,8 +125,8 @@ TEST_F(json, quiet_hops_have_no_times) {
   script_route({"10.0.1.1", destination}, 1);
   captured run = trace_with(destination, "d");
   EXPECT_EQ(run.out, HEAD("d", "192.0.2.9", 4)
-            "{\"hop\":1,\"name\":null,\"address\":\"10.0.1.1\"},"
-            "{\"hop\":2,\"name\":null,\"address\":\"192.0.2.9\"}],\"end\":\"reached\"}\n");
+            "{\"hop\":1,\"name\":null,\"address\":\"10.0.1.1\",\"lost\":0},"
+            "{\"hop\":2,\"name\":null,\"address\":\"192.0.2.9\",\"lost\":0}],\"end\":\"reached\"}\n");
   fake_reset();
   settings.json = true;
   settings.quiet = true;
@@ -116,7 +134,7 @@ TEST_F(json, quiet_hops_have_no_times) {
   script_silent_hop("10.0.1.1");
   run = trace_with(destination, "d");
   EXPECT_EQ(run.out, HEAD("d", "192.0.2.9", 4)
-            "{\"hop\":1,\"name\":null,\"address\":null}],\"end\":\"gap\"}\n");
+            "{\"hop\":1,\"name\":null,\"address\":null,\"lost\":3}],\"end\":\"gap\"}\n");
 }
 
 TEST_F(json, every_host_argument_has_its_line_in_order_the_unresolved_too) {
@@ -212,7 +230,7 @@ TEST_F(json, a_signal_during_a_trace_completes_its_line_with_the_finished_hops) 
   captured run = run_with({"-j", "-n", "192.0.2.1"});
   const std::string first = run.out.substr(0, run.out.find('\n') + 1);
   EXPECT_EQ(first, HEAD("192.0.2.1", "192.0.2.1", 4)
-            "{\"hop\":1,\"ms\":[0.250,0.250,0.250],\"name\":null,\"address\":\"10.0.1.1\"}],"
+            "{\"hop\":1,\"ms\":[0.250,0.250,0.250],\"name\":null,\"address\":\"10.0.1.1\",\"lost\":0}],"
             "\"end\":\"interrupted\"}\n");
 
   // Before any hop has closed; and inside a hop whose times fill its buffer.
@@ -292,9 +310,9 @@ TEST_F(json, a_hop_tells_what_the_extension_of_its_first_answer_carried) {
             "\"mpls\":[{\"label\":1048575,\"tc\":7,\"s\":0,\"ttl\":255},"
             "{\"label\":24001,\"tc\":0,\"s\":1,\"ttl\":1}],"
             "\"interface\":{\"role\":\"incoming\",\"ifindex\":2,\"address\":\"10.0.1.1\","
-            "\"name\":\"west\",\"mtu\":1500}},"
-            "{\"hop\":2,\"ms\":[0.250,0.250],\"name\":null,\"address\":\"10.0.2.1\"},"
-            "{\"hop\":3,\"ms\":[0.250,0.250],\"name\":null,\"address\":\"192.0.2.9\"}],"
+            "\"name\":\"west\",\"mtu\":1500},\"lost\":0},"
+            "{\"hop\":2,\"ms\":[0.250,0.250],\"name\":null,\"address\":\"10.0.2.1\",\"lost\":0},"
+            "{\"hop\":3,\"ms\":[0.250,0.250],\"name\":null,\"address\":\"192.0.2.9\",\"lost\":0}],"
             "\"end\":\"reached\"}\n");
   // Asked once a hop, right after its first answer, unless that is an
   // echo reply.
@@ -353,7 +371,7 @@ TEST_F(json, an_interface_has_its_role_and_only_the_fields_its_object_carries) {
     fake.extensions[1] = c.extension;
     const captured run = trace_with(destination, "d");
     const std::string hop = std::string("{\"hop\":1,\"ms\":[0.250],\"name\":null,\"address\":\"10.0.1.1\",") +
-                            c.keys + "},";
+                            c.keys + ",\"lost\":0},";
     EXPECT_NE(run.out.find(hop), std::string::npos) << c.keys << "\n" << run.out;
   }
 }
@@ -377,7 +395,7 @@ TEST_F(json, extensions_wait_with_their_hops_while_a_name_is_owed) {
   EXPECT_EQ(count_of(run.out, "\"mpls\""), hops - 1) << run.out;
   for (int k = 1; k < hops; ++k) {
     const std::string hop = "\"address\":\"" + routers[k - 1] + "\",\"mpls\":[{\"label\":" +
-                            std::to_string(k) + ",\"tc\":0,\"s\":1,\"ttl\":1}]}";
+                            std::to_string(k) + ",\"tc\":0,\"s\":1,\"ttl\":1}],\"lost\":0}";
     EXPECT_NE(run.out.find(hop), std::string::npos) << k;
   }
   EXPECT_NE(run.out.find("\"name\":\"r1.test\",\"address\":\"10.0.1.1\",\"mpls\""),
