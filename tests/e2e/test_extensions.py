@@ -151,7 +151,7 @@ class ExtensionsTest(netlab.LabTestCase):
                     self.assertEqual(last.get("interface"),
                                      interface(target) if interface else None, last)
                     for hop in hops[:2]:
-                        self.assertEqual(sorted(hop), ["address", "hop", "ms", "name"], hop)
+                        self.assertEqual(sorted(hop), ["address", "hop", "lost", "ms", "name"], hop)
 
 
 if __name__ == "__main__":
