@@ -16,6 +16,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import unittest
 
 import netlab
 
@@ -127,6 +128,8 @@ class LimitsTest(netlab.LabTestCase):
                                   *self.targets)
         self.check_named(result, self.targets)
 
+    @unittest.skipIf(os.environ.get("HOPSCOPE_SANITIZED"),
+                     "a sanitizer's shadow memory does not fit in 64 MiB of address space")
     def test_named_hosts_in_64_mib_of_address_space(self):
         lab = self.lab
         lab.set_ping_sockets(True)

@@ -539,6 +539,7 @@ struct fake_list_reading {
 static std::vector<fake_list_reading> fake_readings;
 
 int open_host_list(const char *path) {
+  fake_guard guard(fake_calls);
   fake.events.push_back(std::string("open_host_list ") + path);
   if (fake.host_lists.count(path) == 0) {
     errno = ENOENT;
@@ -551,6 +552,7 @@ int open_host_list(const char *path) {
 }
 
 long read_host_list(int list, char *buffer, size_t size) {
+  fake_guard guard(fake_calls);
   fake.events.push_back("read_host_list");
   fake_list_reading *reading = nullptr;
   for (fake_list_reading &r : fake_readings)
@@ -574,6 +576,7 @@ long read_host_list(int list, char *buffer, size_t size) {
 }
 
 void close_host_list(int) {
+  fake_guard guard(fake_calls);
   fake.events.push_back("close_host_list");
   --fake.host_lists_open;
 }
