@@ -1,0 +1,326 @@
+#include "trace/ration_rules.h"
+
+#include <string.h>
+
+enum {
+  ipv4_interval_ms = 1000,
+  ipv6_interval_ms = 100,
+  // ip_error's defaults (error_burst 5 s, error_cost 1 s) on top of
+  // icmp_ratelimit, both drawn from the same count: 2 at once, then one
+  // every 2 s.
+  route_error_burst = 2,
+  route_error_interval_ms = 2000,
+  // Linux counts in jiffies, as coarse as 10 ms (HZ=100): a token is taken
+  // to be there once this much more has grown.
+  margin_ms = 10,
+};
+
+// Split so that no product leaves 64 bits for any counter frequency below
+// 9e15 and any ms a budget holds.
+int64_t ration_ticks_of_ms(int64_t ms, int64_t frequency) {
+  return ms / 1000 * frequency + ms % 1000 * frequency / 1000;
+}
+
+uint32_t ration_ms_of_ticks(int64_t ticks, int64_t frequency) {
+  if (ticks <= 0) return 0;
+  // A day at most: every wait is far below it.
+  const int64_t day = frequency * 86400;
+  if (ticks > day) ticks = day;
+  return (uint32_t)((ticks / frequency) * 1000 + ((ticks % frequency) * 1000 + frequency - 1) / frequency);
+}
+
+int64_t ration_confirm_at(int tries, int64_t first_sent, int64_t last_sent, int64_t first_end,
+                          int32_t reply_timeout_ms, int64_t frequency) {
+  int64_t at = first_sent + ration_ticks_of_ms(ration_first_confirm_ms, frequency);
+  if (tries > 1) {
+    const int64_t slower = first_sent + ration_ticks_of_ms(ration_second_confirm_ms, frequency);
+    const int64_t again = last_sent + ration_ticks_of_ms(ration_first_confirm_ms, frequency);
+    at = slower > again ? slower : again;
+  }
+  // Never later than the span allows, whatever the waits between.
+  const int64_t timeout = reply_timeout_ms > 0 ? reply_timeout_ms : 0;
+  const int64_t latest = first_end + ration_ticks_of_ms(ration_confirm_span_ms, frequency) +
+                         (tries > 1 ? ration_ticks_of_ms(timeout, frequency) : 0);
+  return at < latest ? at : latest;
+}
+
+static int64_t ticks(int64_t ms, const ration_clock *clock) {
+  return ration_ticks_of_ms(ms, clock->frequency);
+}
+
+static int64_t interval_of(const ration_state *state, int64_t frequency) {
+  return ration_ticks_of_ms(state->interval_ms, frequency);
+}
+
+int64_t ration_full(const ration_state *state, int64_t frequency) {
+  return state->burst * interval_of(state, frequency);
+}
+
+static int64_t credit_at(const ration_state *state, int64_t now, int64_t frequency) {
+  const int64_t full = ration_full(state, frequency);
+  const int64_t grown = now > state->credit_at ? now - state->credit_at : 0;
+  return grown >= full - state->credit ? full : state->credit + grown;
+}
+
+int64_t ration_credit(const ration_state *state, const ration_clock *clock) {
+  return credit_at(state, clock->now, clock->frequency);
+}
+
+static void set_credit(ration_state *state, int64_t credit, int64_t at, int64_t frequency) {
+  const int64_t full = ration_full(state, frequency);
+  state->credit = credit <= 0 ? 0 : credit < full ? credit : full;
+  state->credit_at = at;
+}
+
+// The credit a probe waits for: a token and Linux's jiffy rounding, or the
+// whole budget where that is less (a burst of one).
+static int64_t token_need(const ration_state *state, int64_t frequency) {
+  const int64_t need = interval_of(state, frequency) + ration_ticks_of_ms(margin_ms, frequency);
+  const int64_t full = ration_full(state, frequency);
+  return need < full ? need : full;
+}
+
+// Ticks taken since a probe's own token, by the spent counts then and now;
+// the count wraps, and another process may have stored anything.
+static int64_t taken_since(const ration_state *state, int64_t spent_then, int64_t frequency) {
+  const int64_t taken = (int64_t)((uint64_t)state->spent - (uint64_t)spent_then);
+  const int64_t full = ration_full(state, frequency);
+  return taken < -full ? -full : taken > full ? full : taken;
+}
+
+// Takes one token by our count, whether or not there is one; returns the
+// credit before.  Another process may have booked a later time already.
+static int64_t take_token(ration_state *state, int64_t at, int64_t frequency) {
+  if (at < state->credit_at) at = state->credit_at;
+  const int64_t credit = credit_at(state, at, frequency);
+  set_credit(state, credit - interval_of(state, frequency), at, frequency);
+  state->spent = (int64_t)((uint64_t)state->spent + (uint64_t)interval_of(state, frequency));
+  return credit;
+}
+
+// A silence found it empty at `at` (booked after the wait for the answer,
+// `now`): what grew since, less what every probe took since.
+static void found_empty(ration_state *state, int64_t at, int64_t taken, int64_t now,
+                        int64_t frequency) {
+  // Another silence, later than this one, has told it already.
+  if (state->rations && at <= state->marked_at) return;
+  set_credit(state, (now - at) - taken, now, frequency);
+  state->rations = 1;
+  state->marked_at = at;
+  state->answered_since = 0;
+}
+
+ration_state ration_fresh(bool ipv6, uint8_t kind, const ration_clock *clock) {
+  ration_state state;
+  memset(&state, 0, sizeof state);
+  state.burst = (uint8_t)(kind == kind_unreachable && !ipv6 ? (int)route_error_burst
+                                                            : (int)linux_burst);
+  state.interval_ms = ipv6                        ? ipv6_interval_ms
+                      : kind == kind_unreachable ? route_error_interval_ms
+                                                  : ipv4_interval_ms;
+  state.quick_ms = quick_least_ms;
+  set_credit(&state, ration_full(&state, clock->frequency), clock->now, clock->frequency);
+  return state;
+}
+
+ration_state ration_checked(const ration_state *stored, bool ipv6, uint8_t kind,
+                            const ration_clock *clock) {
+  const int64_t now = clock->now;
+  const int64_t ahead = now + ticks(most_wait_ms, clock);
+  if (stored->burst < 1 || stored->burst > most_burst || stored->interval_ms < least_interval_ms ||
+      stored->interval_ms > most_interval_ms || stored->quick_ms < quick_least_ms ||
+      stored->credit_at > ahead || stored->marked_at > ahead || stored->ahead_until > ahead)
+    return ration_fresh(ipv6, kind, clock);
+  ration_state state = *stored;
+  state.rations = state.rations != 0;
+  state.settled = state.settled != 0;
+  if (state.quick_ms > quick_most_ms) state.quick_ms = quick_most_ms;
+  if (state.answered_since < 0) state.answered_since = 0;
+  if (state.answered_since > most_answered) state.answered_since = most_answered;
+  const int64_t full = ration_full(&state, clock->frequency);
+  if (state.credit < 0) state.credit = 0;
+  if (state.credit > full) state.credit = full;
+  // Long enough ago to have grown full: full now, and no sum with the old
+  // time can leave 64 bits.
+  if (state.credit_at < now - full) set_credit(&state, full, now, clock->frequency);
+  const int64_t life = ticks(mark_life_ms, clock);
+  if (state.marked_at < now - life) {
+    state.rations = 0;
+    state.marked_at = now - life;
+  }
+  if (state.ahead_until < now - life) state.ahead_until = 0;
+  return state;
+}
+
+bool ration_forgettable(const ration_state *state, const ration_clock *clock) {
+  if (state->rations && clock->now - state->marked_at < ticks(mark_life_ms, clock)) return false;
+  return ration_credit(state, clock) == ration_full(state, clock->frequency);
+}
+
+ration_decision ration_decide(const ration_state *state, bool may_wait, uint32_t timeout_ms,
+                              const ration_clock *clock) {
+  ration_decision decision;
+  memset(&decision, 0, sizeof decision);
+  decision.timeout_ms = timeout_ms;
+  const int64_t interval = interval_of(state, clock->frequency);
+  const int64_t need = token_need(state, clock->frequency);
+  decision.credit = ration_credit(state, clock);
+  decision.had_token = decision.credit >= need;
+  if (!state->rations || decision.had_token || !may_wait) return decision;
+  // Half a token is worth trying while the interval is not yet known: an
+  // answer shows the mark too slow.  Only clearly short of a token: at a
+  // whole one, rounding alone may let an answer through.  After such an
+  // answer the next goes at once: tokens that grew while we waited are
+  // spent, and a responder that does not ration shows it.  One probe ahead
+  // at a time, whichever process sends it.
+  const int64_t half = interval / 2;
+  const bool may_go_ahead = !state->settled && decision.credit < interval * 3 / 4 &&
+                            clock->now >= state->ahead_until;
+  if (may_go_ahead && (decision.credit >= half || state->streak > 0)) {
+    decision.quick = true;
+    decision.streaking = state->streak > 0;
+    if ((uint32_t)state->quick_ms < decision.timeout_ms)
+      decision.timeout_ms = (uint32_t)state->quick_ms;
+  } else {
+    decision.wait_ms =
+        ration_ms_of_ticks((may_go_ahead ? half : need) - decision.credit, clock->frequency);
+  }
+  return decision;
+}
+
+uint32_t ration_token_wait(const ration_state *state, bool may_wait, const ration_clock *clock,
+                           bool *had_token, bool *short_half) {
+  const int64_t credit = ration_credit(state, clock);
+  const int64_t need = token_need(state, clock->frequency);
+  *had_token = credit >= need;
+  *short_half = credit * 2 < ration_full(state, clock->frequency);
+  if (!state->rations || *had_token || !may_wait) return 0;
+  return ration_ms_of_ticks(need - credit, clock->frequency);
+}
+
+static void learn_from_answer(ration_state *state, const ration_event *event, int64_t frequency) {
+  const int64_t interval = interval_of(state, frequency);
+  const int64_t credit =
+      event->expected ? event->credit : take_token(state, event->sent_at, frequency);
+  // What a probe sent ahead teaches is about the responder it was sent
+  // ahead of; another one's answer is booked as any answer.
+  const bool ahead = event->quick && event->expected;
+  if (ahead) {
+    state->ahead_until = 0;
+    // A token before our count gave it one: since it was found empty, it
+    // gave these answers at no more than its interval each.  Never below
+    // half the old one at a step: a partial token may have been there.
+    const int64_t since = event->sent_at > state->marked_at ? event->sent_at - state->marked_at : 0;
+    const int64_t since_ms = since / frequency * 1000 + since % frequency * 1000 / frequency;
+    int64_t next = since_ms / ((int64_t)state->answered_since + 1);
+    if (next < state->interval_ms / 2) next = state->interval_ms / 2;
+    if (next < least_interval_ms) next = least_interval_ms;
+    if (next < state->interval_ms) state->interval_ms = (int32_t)next;
+    // More answers in a row than its whole burst: it does not ration at
+    // the pace of our probes.
+    if (state->streak < 255) ++state->streak;
+    if (state->streak > state->burst) {
+      state->interval_ms = least_interval_ms;
+      state->streak = 0;
+    }
+    if (state->interval_ms <= least_interval_ms) state->rations = 0;
+    set_credit(state, 0, event->ended_at, frequency);
+  } else if (credit * 4 < interval * 3) {
+    // An answer well beyond our count: it holds more than we thought, or
+    // (past the largest burst we believe) refills faster.
+    if (state->burst < most_burst)
+      ++state->burst;
+    else
+      state->interval_ms = state->interval_ms / 2 > least_interval_ms ? state->interval_ms / 2
+                                                                      : least_interval_ms;
+    set_credit(state, 0, event->ended_at, frequency);
+  }
+  if (!ahead) state->streak = 0;
+  if (state->answered_since < most_answered) ++state->answered_since;
+  // A time another process could not have stored, but the reply's own: a
+  // double cast to an integer only within range.
+  const double most = (double)quick_most_ms;
+  const double ms = event->ms > 0 ? (event->ms < most ? event->ms : most) : 0;
+  int64_t answer_ms = (int64_t)ms * 4 + margin_ms;
+  if (answer_ms < quick_least_ms) answer_ms = quick_least_ms;
+  if (answer_ms > quick_most_ms) answer_ms = quick_most_ms;
+  state->quick_ms = (int32_t)answer_ms;
+}
+
+static void learn_from_silence(ration_state *state, const ration_event *event, int64_t frequency) {
+  const int64_t taken = taken_since(state, event->spent, frequency);
+  if (event->quick) {
+    // At once after an answer ahead: empty now, the tokens that grew while
+    // we waited spent.  At half a token: the interval is about right.
+    if (event->streaking)
+      found_empty(state, event->sent_at, taken, event->ended_at, frequency);
+    else
+      state->settled = 1;
+    state->streak = 0;
+    state->ahead_until = 0;
+    return;
+  }
+  bool empty = true;
+  if (event->had_token) {
+    const int64_t interval = interval_of(state, frequency) > 0 ? interval_of(state, frequency) : 1;
+    const int64_t left = event->credit - taken;
+    if (event->tries == 0 && !state->rations) {
+      if ((left / interval >= state->burst && !event->short_also) ||
+          (state->burst >= most_burst && state->interval_ms <= least_interval_ms)) {
+        // Its whole budget was left by every count, or it has answered far
+        // beyond any rationing router's rule: a loss, or traffic we do not
+        // see.  The hop's next probe tells.
+        empty = false;
+      } else {
+        // Empty after fewer answers than we gave it.
+        const int64_t tokens = event->credit / interval;
+        state->burst = (uint8_t)(state->burst - tokens > 1 ? state->burst - tokens : 1);
+      }
+    } else if (event->tries == 0) {
+      // Paced to its mark and still empty: it refills more slowly.  A probe
+      // that asks a silence again teaches nothing more: a hop silent for
+      // good would slow its router down.
+      state->interval_ms =
+          state->interval_ms * 2 < most_interval_ms ? state->interval_ms * 2 : most_interval_ms;
+      state->settled = 1;
+    }
+  }
+  if (empty) found_empty(state, event->sent_at, taken, event->ended_at, frequency);
+}
+
+ration_state ration_next(const ration_state *before, const ration_event *event,
+                         const ration_clock *clock) {
+  ration_state state = *before;
+  const int64_t frequency = clock->frequency;
+  switch (event->kind) {
+  case ration_took: take_token(&state, event->at, frequency); break;
+  case ration_went_ahead:
+    state.ahead_until = clock->now + ticks((int64_t)event->timeout_ms + margin_ms, clock);
+    break;
+  case ration_gave_back:
+    if (event->quick) {
+      // A probe sent ahead took no token: only its turn ahead is over.
+      state.ahead_until = 0;
+    } else {
+      const int64_t at = event->at > state.credit_at ? event->at : state.credit_at;
+      set_credit(&state, credit_at(&state, at, frequency) + interval_of(&state, frequency), at,
+                 frequency);
+      state.spent = (int64_t)((uint64_t)state.spent - (uint64_t)interval_of(&state, frequency));
+    }
+    break;
+  case ration_answered: learn_from_answer(&state, event, frequency); break;
+  case ration_silent: learn_from_silence(&state, event, frequency); break;
+  default: break;
+  }
+  return state;
+}
+
+ration_state ration_without_lessons(const ration_state *state, const ration_state *before) {
+  ration_state back = *state;
+  back.burst = before->burst;
+  back.rations = before->rations;
+  back.settled = before->settled;
+  back.interval_ms = before->interval_ms;
+  back.marked_at = before->marked_at;
+  return back;
+}

@@ -1,0 +1,377 @@
+// The rules of a responder's budget, one row a rule: a state, the events
+// that come, and the state (or the decision) they leave.  The clock ticks
+// in nanoseconds; times in a row are milliseconds.
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <string.h>
+
+#include <utility>
+#include <vector>
+
+#include "trace/ration_rules.h"
+
+namespace {
+
+const int64_t frequency = 1000000000;
+
+int64_t ms(double value) { return (int64_t)(value * 1000000.0); }
+
+ration_clock at(double when_ms) { return ration_clock{ms(when_ms), frequency}; }
+
+enum field {
+  burst,
+  interval_ms,
+  rations,
+  settled,
+  streak,
+  credit, // ms of it
+  credit_at,
+  marked_at,
+  answered_since,
+  spent, // ticks
+  ahead_until,
+  quick_ms,
+  credit_now, // expected only: the credit at the row's last clock, ms
+};
+
+typedef std::vector<std::pair<field, int64_t>> fields;
+
+void set(ration_state *state, field which, int64_t value) {
+  switch (which) {
+  case burst: state->burst = (uint8_t)value; break;
+  case interval_ms: state->interval_ms = (int32_t)value; break;
+  case rations: state->rations = (uint8_t)value; break;
+  case settled: state->settled = (uint8_t)value; break;
+  case streak: state->streak = (uint8_t)value; break;
+  case credit: state->credit = value == INT64_MIN || value == INT64_MAX ? value : ms((double)value); break;
+  case credit_at: state->credit_at = value == INT64_MIN || value == INT64_MAX ? value : ms((double)value); break;
+  case marked_at: state->marked_at = ms((double)value); break;
+  case answered_since: state->answered_since = (int32_t)value; break;
+  case spent: state->spent = value; break;
+  case ahead_until: state->ahead_until = ms((double)value); break;
+  case quick_ms: state->quick_ms = (int32_t)value; break;
+  case credit_now: break;
+  }
+}
+
+int64_t get(const ration_state *state, field which, const ration_clock *clock) {
+  switch (which) {
+  case burst: return state->burst;
+  case interval_ms: return state->interval_ms;
+  case rations: return state->rations;
+  case settled: return state->settled;
+  case streak: return state->streak;
+  case credit: return state->credit / ms(1);
+  case credit_at: return state->credit_at / ms(1);
+  case marked_at: return state->marked_at / ms(1);
+  case answered_since: return state->answered_since;
+  case spent: return state->spent;
+  case ahead_until: return state->ahead_until / ms(1);
+  case quick_ms: return state->quick_ms;
+  case credit_now: return ration_credit(state, clock) / ms(1);
+  }
+  return 0;
+}
+
+// A probe's events, as the table books them.
+ration_event took(double when) {
+  ration_event event;
+  memset(&event, 0, sizeof event);
+  event.kind = ration_took;
+  event.at = ms(when);
+  return event;
+}
+
+ration_event gave_back(double when) {
+  ration_event event = took(when);
+  event.kind = ration_gave_back;
+  return event;
+}
+
+// An answer to a probe sent at `when` that waited `ms` for it, planned
+// with this credit (ms); quick: sent ahead of the mark.
+ration_event answered(double when, double credit_ms, bool quick = false, bool expected = true,
+                      double answer_ms = 0.25) {
+  ration_event event = took(when);
+  event.kind = ration_answered;
+  event.sent_at = ms(when);
+  event.ended_at = ms(when + answer_ms);
+  event.expected = expected;
+  event.quick = quick;
+  event.had_token = credit_ms >= 1010;
+  event.credit = ms(credit_ms);
+  event.ms = answer_ms;
+  return event;
+}
+
+// No answer to a probe sent at `when`, after a wait of 300 ms.
+ration_event silent(double when, double credit_ms, bool had_token, int tries = 0,
+                    bool quick = false, bool streaking = false, int64_t spent_then = 0) {
+  ration_event event = took(when);
+  event.kind = ration_silent;
+  event.sent_at = ms(when);
+  event.ended_at = ms(when + 300);
+  event.had_token = had_token;
+  event.credit = ms(credit_ms);
+  event.tries = tries;
+  event.quick = quick;
+  event.streaking = streaking;
+  event.spent = spent_then;
+  return event;
+}
+
+struct rule_row {
+  const char *rule;
+  bool ipv6;
+  uint8_t kind;
+  fields start;       // set on Linux's fresh state at time 0
+  std::vector<ration_event> events;
+  double end_ms;      // the clock after the events
+  fields expected;
+};
+
+TEST(ration_rules, each_rule_leaves_its_state) {
+  const int64_t two = ms(2000); // two IPv4 intervals, as spent ticks
+  const rule_row rows[] = {
+      {"an IPv4 router starts as Linux: 6 at once, then one a second", false, kind_error, {}, {},
+       0, {{burst, 6}, {interval_ms, 1000}, {credit, 6000}, {rations, 0}}},
+      {"an IPv4 router's no-route errors: 2 at once, then one every 2 s", false,
+       kind_unreachable, {}, {}, 0, {{burst, 2}, {interval_ms, 2000}, {credit, 4000}}},
+      {"an IPv6 router: 6 at once, then one each 100 ms", true, kind_error, {}, {}, 0,
+       {{burst, 6}, {interval_ms, 100}, {credit, 600}}},
+      {"a token costs one interval, and its ticks are counted", false, kind_error, {},
+       {took(0), took(0)}, 0, {{credit, 4000}, {spent, two}}},
+      {"the credit grows with the clock", false, kind_error, {{credit, 0}},
+       {}, 2500, {{credit_now, 2500}}},
+      {"no more than the burst", false, kind_error, {{credit, 0}}, {}, 60000,
+       {{credit_now, 6000}}},
+      {"a booking earlier than the last counts from the last", false, kind_error, {},
+       {took(100), took(50)}, 100, {{credit, 4000}, {credit_at, 100}}},
+      {"a token given back for another router's answer", false, kind_error, {{credit, 0}},
+       {gave_back(0)}, 0, {{credit, 1000}, {spent, -ms(1000)}}},
+      {"an answer well beyond our count: one more in its burst", false, kind_error,
+       {{credit, 0}}, {answered(0, 0)}, 0, {{burst, 7}, {interval_ms, 1000}}},
+      {"beyond the largest burst: it refills twice as fast", false, kind_error,
+       {{burst, most_burst}, {credit, 0}}, {answered(0, 0)}, 0,
+       {{burst, most_burst}, {interval_ms, 500}}},
+      {"an answer at a token by our count teaches nothing", false, kind_error, {},
+       {answered(0, 6000)}, 0, {{burst, 6}, {interval_ms, 1000}, {streak, 0}}},
+      {"an answer ahead of the mark: the interval it showed", false, kind_error,
+       {{rations, 1}, {marked_at, 0}, {credit, 0}}, {answered(600, 600, true)}, 600,
+       {{interval_ms, 600}, {streak, 1}, {rations, 1}, {credit, 0}}},
+      {"never below half the interval at a step", false, kind_error,
+       {{rations, 1}, {marked_at, 0}, {answered_since, 3}}, {answered(600, 600, true)}, 600,
+       {{interval_ms, 500}}},
+      {"more answers ahead in a row than its burst: it does not ration", false, kind_error,
+       {{rations, 1}, {streak, 6}}, {answered(600, 600, true)}, 600,
+       {{interval_ms, least_interval_ms}, {rations, 0}, {streak, 0}}},
+      {"an answer ahead from another router: booked as any answer", false, kind_error,
+       {{rations, 1}, {marked_at, 0}}, {answered(600, 600, true, false)}, 600,
+       {{interval_ms, 1000}, {streak, 0}, {credit, 5000}, {rations, 1}}},
+      {"an answer's time sets the wait ahead: four times it", false, kind_error, {},
+       {answered(0, 6000, false, true, 12.0)}, 0, {{quick_ms, 58}}},
+      {"a silence with the whole budget left teaches nothing", false, kind_error, {},
+       {silent(0, 6000, true)}, 300, {{burst, 6}, {rations, 0}, {credit, 6000}}},
+      {"a silence after two answers: a burst of two, and empty", false, kind_error,
+       {{credit, 4000}}, {silent(0, 4000, true)}, 300,
+       {{burst, 2}, {rations, 1}, {marked_at, 0}, {credit, 300}}},
+      {"a silence paced to its mark: a slower refill", false, kind_error,
+       {{rations, 1}, {credit, 1010}}, {silent(0, 1010, true)}, 300,
+       {{interval_ms, 2000}, {settled, 1}, {rations, 1}}},
+      {"a silence asked again teaches no slower refill", false, kind_error,
+       {{rations, 1}, {credit, 1010}}, {silent(0, 1010, true, 1)}, 300,
+       {{interval_ms, 1000}, {settled, 0}, {rations, 1}}},
+      {"a silence without a token marks it empty", false, kind_error, {{credit, 200}},
+       {silent(0, 200, false)}, 300, {{rations, 1}, {credit, 300}, {burst, 6}}},
+      {"what others took since the probe's token is not there", false, kind_error,
+       {{credit, 0}, {spent, ms(2000)}}, {silent(0, 0, false, 0, false, false, ms(1000))}, 300,
+       {{rations, 1}, {credit, 0}}},
+      {"a silence ahead, just after an answer ahead: empty now", false, kind_error,
+       {{rations, 1}, {marked_at, -5000}, {streak, 2}}, {silent(0, 700, false, 0, true, true)},
+       300, {{marked_at, 0}, {credit, 300}, {streak, 0}, {settled, 0}}},
+      {"a silence ahead at half a token: the interval is about right", false, kind_error,
+       {{rations, 1}, {ahead_until, 400}}, {silent(0, 600, false, 0, true, false)}, 300,
+       {{settled, 1}, {ahead_until, 0}, {interval_ms, 1000}}},
+      {"a probe ahead holds the next one back", false, kind_error, {},
+       {[] {
+         ration_event event = took(0);
+         event.kind = ration_went_ahead;
+         event.timeout_ms = 20;
+         return event;
+       }()},
+       0, {{ahead_until, 30}}},
+  };
+  for (const rule_row &row : rows) {
+    const ration_clock start = at(0);
+    ration_state state = ration_fresh(row.ipv6, row.kind, &start);
+    for (const auto &change : row.start) set(&state, change.first, change.second);
+    for (const ration_event &event : row.events) {
+      const ration_clock clock = at((double)(event.ended_at > event.at ? event.ended_at : event.at) /
+                                    (double)ms(1));
+      state = ration_next(&state, &event, &clock);
+    }
+    const ration_clock end = at(row.end_ms);
+    for (const auto &want : row.expected)
+      EXPECT_EQ(get(&state, want.first, &end), want.second) << row.rule << " (field " << want.first
+                                                            << ")";
+  }
+}
+
+struct decide_row {
+  const char *rule;
+  fields start;
+  bool may_wait;
+  double now_ms;
+  bool had_token;
+  bool quick;
+  uint32_t wait_ms;
+  uint32_t timeout_ms;
+};
+
+TEST(ration_rules, each_rule_decides_what_a_probe_does) {
+  const decide_row rows[] = {
+      {"with its budget, at once", {}, true, 0, true, false, 0, 300},
+      {"never seen to ration: at once, token or not", {{credit, 0}}, true, 0, false, false, 0,
+       300},
+      {"marked and short of a token: waits for it", {{rations, 1}, {settled, 1}, {credit, 0}},
+       true, 0, false, false, 1010, 300},
+      {"unless it may not wait", {{rations, 1}, {settled, 1}, {credit, 0}}, false, 0, false,
+       false, 0, 300},
+      {"a burst of one: its one token is enough", {{rations, 1}, {burst, 1}, {credit, 1000}},
+       true, 0, true, false, 0, 300},
+      {"half a token, the interval unknown: one probe ahead, a short wait",
+       {{rations, 1}, {credit, 600}}, true, 0, false, true, 0, 20},
+      {"settled: never ahead", {{rations, 1}, {settled, 1}, {credit, 600}}, true, 0, false,
+       false, 410, 300},
+      {"one ahead at a time", {{rations, 1}, {credit, 600}, {ahead_until, 10}}, true, 0, false,
+       false, 410, 300},
+      {"short of half a token: waits for half", {{rations, 1}, {credit, 200}}, true, 0, false,
+       false, 300, 300},
+      {"after an answer ahead, the next goes at once", {{rations, 1}, {credit, 0}, {streak, 1}},
+       true, 0, false, true, 0, 20},
+  };
+  for (const decide_row &row : rows) {
+    const ration_clock start = at(0);
+    ration_state state = ration_fresh(false, kind_error, &start);
+    for (const auto &change : row.start) set(&state, change.first, change.second);
+    const ration_clock now = at(row.now_ms);
+    const ration_decision decision = ration_decide(&state, row.may_wait, 300, &now);
+    EXPECT_EQ(decision.had_token, row.had_token) << row.rule;
+    EXPECT_EQ(decision.quick, row.quick) << row.rule;
+    EXPECT_EQ(decision.wait_ms, row.wait_ms) << row.rule;
+    EXPECT_EQ(decision.timeout_ms, row.timeout_ms) << row.rule;
+  }
+}
+
+TEST(ration_rules, a_stored_state_is_input_every_value_checked) {
+  // Whatever another process of the user, or the user, left in the table:
+  // a rule no run would learn starts again; every other value is brought
+  // within its range, so that no sum, product or division of the rules
+  // breaks (the sanitizer build runs this too).
+  struct stored_row {
+    const char *what;
+    fields stored;
+    fields expected;
+  };
+  const stored_row rows[] = {
+      {"no burst", {{burst, 0}}, {{burst, 6}, {credit, 6000}}},
+      {"a burst past any router's", {{burst, 200}}, {{burst, 6}}},
+      {"a negative interval", {{interval_ms, -1}}, {{interval_ms, 1000}}},
+      {"the largest interval", {{interval_ms, INT32_MAX}}, {{interval_ms, 1000}}},
+      {"no wait ahead", {{quick_ms, 0}}, {{quick_ms, quick_least_ms}}},
+      {"a wait ahead of a day", {{quick_ms, INT32_MAX}}, {{quick_ms, quick_most_ms}}},
+      {"times ahead of every clock", {{credit_at, INT64_MAX}, {rations, 1}},
+       {{rations, 0}, {credit, 6000}}},
+      {"a huge negative credit", {{credit, INT64_MIN}}, {{credit, 0}}},
+      {"a credit past the burst", {{credit, INT64_MAX}}, {{credit, 6000}}},
+      {"a credit time long past", {{credit_at, INT64_MIN}, {credit, 0}},
+       {{credit, 6000}, {credit_at, 1000000}}},
+      {"a count of -1 answers", {{answered_since, -1}}, {{answered_since, 0}}},
+      {"a count past any run's", {{answered_since, INT32_MAX}}, {{answered_since, most_answered}}},
+      {"flags of any byte", {{rations, 0x80}, {settled, 0xff}, {marked_at, 999000}},
+       {{rations, 1}, {settled, 1}}},
+      {"a mark older than its life", {{rations, 1}, {marked_at, -1000000}}, {{rations, 0}}},
+  };
+  for (const stored_row &row : rows) {
+    const ration_clock start = at(0);
+    ration_state stored = ration_fresh(false, kind_error, &start);
+    stored.credit_at = ms(1000000); // stored at the clock's time
+    for (const auto &change : row.stored) set(&stored, change.first, change.second);
+    const ration_clock now = at(1000000);
+    const ration_state state = ration_checked(&stored, false, kind_error, &now);
+    for (const auto &want : row.expected)
+      EXPECT_EQ(get(&state, want.first, &now), want.second) << row.what;
+    // And the rules run on it, each event, without a fault.
+    const ration_event events[] = {took(1000000),
+                                   answered(1000000, 0, true),
+                                   answered(1000000, 0),
+                                   silent(1000000, 6000, true),
+                                   silent(1000000, 0, false, 1, true, true, INT64_MIN),
+                                   gave_back(1000000)};
+    ration_state after = state;
+    for (const ration_event &event : events) {
+      after = ration_next(&after, &event, &now);
+      EXPECT_GE(after.credit, 0) << row.what;
+      EXPECT_LE(after.credit, ration_full(&after, frequency)) << row.what;
+      EXPECT_GE(after.burst, 1) << row.what;
+      EXPECT_GE(after.interval_ms, (int32_t)least_interval_ms) << row.what;
+      const ration_decision decision = ration_decide(&after, true, 300, &now);
+      EXPECT_LE(decision.wait_ms, (uint32_t)(most_burst * most_interval_ms)) << row.what;
+    }
+  }
+}
+
+TEST(ration_rules, a_spent_count_at_its_limit_wraps) {
+  const ration_clock now = at(0);
+  ration_state state = ration_fresh(false, kind_error, &now);
+  state.spent = INT64_MAX;
+  const ration_event event = took(0);
+  state = ration_next(&state, &event, &now);
+  EXPECT_EQ((uint64_t)state.spent, (uint64_t)INT64_MAX + (uint64_t)ms(1000));
+}
+
+TEST(ration_rules, a_silent_hop_is_asked_again_at_its_times) {
+  // (silences so far, -w, the last silent probe's send): when the next goes.
+  struct confirm_row {
+    int tries;
+    int32_t reply_timeout_ms;
+    double last_sent_ms;
+    double at_ms;
+  };
+  // The first silent probe went at 0; its wait ended at -w.
+  const confirm_row rows[] = {
+      {1, 300, 0, 1050},       // a 1 s refill has grown since it went
+      {1, 3000, 0, 1050},      // (already past when its long wait ends)
+      {2, 300, 1050, 2500},    // a 2 s refill since the first
+      {2, 300, 1500, 2550},    // but never within 1050 ms of the one before
+      {2, 300, 5000, 3000},    // and never past the span, whatever the waits
+  };
+  for (const confirm_row &row : rows) {
+    const int64_t first_end = ms(row.reply_timeout_ms);
+    EXPECT_EQ(ration_confirm_at(row.tries, 0, ms(row.last_sent_ms), first_end,
+                                row.reply_timeout_ms, frequency),
+              ms(row.at_ms))
+        << row.tries << " " << row.reply_timeout_ms << " " << row.last_sent_ms;
+  }
+  // A hop silent for good: its last probe ends within 2 x -w + 2.5 s of
+  // the first silence, for any -w.
+  for (int32_t timeout : {0, 300, 1000, 3000, 300000}) {
+    const int64_t first_end = ms(timeout);
+    const int64_t second = ration_confirm_at(1, 0, 0, first_end, timeout, frequency);
+    const int64_t second_sent = second > first_end ? second : first_end;
+    const int64_t second_end = second_sent + ms(timeout);
+    int64_t third = ration_confirm_at(2, 0, second_sent, first_end, timeout, frequency);
+    if (third < second_end) third = second_end;
+    EXPECT_LE(third + ms(timeout) - first_end, ms(2.0 * timeout + 2500)) << timeout;
+  }
+}
+
+TEST(ration_rules, times_convert_without_overflow) {
+  EXPECT_EQ(ration_ticks_of_ms(INT32_MAX, frequency), (int64_t)INT32_MAX * 1000000);
+  EXPECT_EQ(ration_ms_of_ticks(-5, frequency), 0u);
+  EXPECT_EQ(ration_ms_of_ticks(1, frequency), 1u);
+  EXPECT_EQ(ration_ms_of_ticks(INT64_MAX, frequency), 86400000u);
+}
+
+} // namespace
