@@ -39,13 +39,14 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 # ThreadSanitizer over the paths that run threads: the unit tests (the
 # sequencer, the resolver pool and -P on the fake platform), and the
-# end-to-end groups whose traces run at once or look names up beside them.
+# end-to-end groups whose traces run at once or look names up beside them
+# (hosts from a file among them).
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DHOPSCOPE_TSAN=ON -DHOPSCOPE_TESTS=ON \
   >/dev/null
 cmake --build build-tsan -j "$jobs" >&2
 TSAN_OPTIONS="halt_on_error=1:exitcode=66:suppressions=$PWD/tests/tsan/suppressions.txt" \
   ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(walk|names|parallel|report|trace|ration)\.|^e2e_(parallel|names|hosts|interrupt)$'
+  -R '^(walk|names|parallel|report|trace|ration|host_list)\.|^e2e_(parallel|names|hosts|interrupt|host_list)$'
 
 # The reply matcher under libFuzzer (clang, ASan, UBSan) for a bounded time.
 bash tests/fuzz/run.sh 60

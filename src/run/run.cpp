@@ -367,17 +367,31 @@ static uint64_t room_document[host_rooms]; // the run's document number that use
 static int next_room = 0;
 static uint64_t documents_before = 0; // report_documents_written() at the run's start
 
-// The next room, once the document that used it last is written (or
-// nobody gets the report any more).
+// Until the run's first documents, up to number, are written (or nobody
+// gets the report any more), writing what is due meanwhile.
+static void wait_for_documents(uint64_t number) {
+  lock_shared();
+  while (!report_failed() && report_documents_written() - documents_before < number)
+    report_wait();
+  unlock_shared();
+}
+
+// The next room, once the document that used it last is written.
 static char *free_room(void) {
   const int room = next_room;
   next_room = (next_room + 1) % host_rooms;
-  lock_shared();
-  while (!report_failed() && report_documents_written() - documents_before < room_document[room])
-    report_wait();
-  unlock_shared();
+  wait_for_documents(room_document[room]);
   room_document[room] = hosts_taken + 1;
   return host_room[room];
+}
+
+// In its turn, after the documents of every host before it, as the
+// messages of hosts not traced are.
+static void tell_unreadable(const char *path) {
+  const int error = errno;
+  fail_run();
+  wait_for_documents(hosts_taken);
+  fprintf(message_out, "%s: cannot read hosts from %s: %s\n", "ping", path, strerror(error));
 }
 
 struct list_line {
@@ -453,16 +467,14 @@ static void add_to_line(char c) {
 static void take_hosts_from(const char *path) {
   const int list = open_host_list(path);
   if (list < 0) {
-    fail_run();
-    fprintf(message_out, "%s: cannot read hosts from %s: %s\n", "ping", path, strerror(errno));
+    tell_unreadable(path);
     return;
   }
   start_line();
   for (;;) {
     const long got = read_host_list(list, list_text, sizeof list_text);
     if (got < 0) {
-      fail_run();
-      fprintf(message_out, "%s: cannot read hosts from %s: %s\n", "ping", path, strerror(errno));
+      tell_unreadable(path);
       break;
     }
     if (got == 0) {
