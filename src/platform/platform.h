@@ -293,6 +293,12 @@ size_t write_unlocked(const char *bytes, size_t size, FILE *stream);
 // a signal handler.  What could not be written is lost.
 void write_descriptor(int descriptor, const char *bytes, size_t size);
 
+// The local address that packets to a destination leave from, as the
+// routing table chooses it: family 4 or 6, the destination's bytes (4 or
+// 16, network order) and its scope; the source's bytes into source.  False
+// when no route leads there or the platform cannot tell.
+bool route_source(int family, const uint8_t *destination, uint32_t scope_id, uint8_t *source);
+
 // A list of host arguments (-f), read as it comes.  open_host_list opens
 // path for reading ("-": standard input) and returns its descriptor, or -1
 // with errno set; called as the real user, after drop_privileges.

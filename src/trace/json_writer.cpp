@@ -95,18 +95,44 @@ static bool first_time = true;
 static int32_t hop_lost = 0;
 
 
+// "2026-12-25T13:04:05.006Z": RFC 3339, UTC, milliseconds, quoted.  Digit
+// by digit, so that a line cut short by a signal can be given its end time.
+enum { quoted_time_length = 26, quoted_time_size = quoted_time_length + 1 };
+
+static void put_digits(char *out, unsigned value, int digits) {
+  for (int i = digits - 1; i >= 0; --i) {
+    out[i] = (char)('0' + value % 10);
+    value /= 10;
+  }
+}
+
+static void quoted_time(const SYSTEMTIME *t, char *out) {
+  memcpy(out, "\"0000-00-00T00:00:00.000Z\"", quoted_time_size);
+  put_digits(out + 1, t->wYear, 4);
+  put_digits(out + 6, t->wMonth, 2);
+  put_digits(out + 9, t->wDay, 2);
+  put_digits(out + 12, t->wHour, 2);
+  put_digits(out + 15, t->wMinute, 2);
+  put_digits(out + 18, t->wSecond, 2);
+  put_digits(out + 21, t->wMilliseconds, 3);
+}
+
 // In signal context, or on the writing thread once its piece is out: the
-// line of a trace cut short, completed.
+// line of a trace cut short, completed, with the time it was cut.
 static void complete_cut_line(void) {
   if (!line_open) return;
   line_open = 0;
-  static const char between_hops[] = "],\"end\":\"interrupted\"}\n";
+  static const char between_hops[] = "],\"end\":\"interrupted\",\"ended\":";
   static const char inside_hop[] =
-      "],\"name\":null,\"address\":null}],\"end\":\"interrupted\"}\n";
-  if (hop_partial)
-    write_descriptor(line_descriptor, inside_hop, sizeof inside_hop - 1);
-  else
-    write_descriptor(line_descriptor, between_hops, sizeof between_hops - 1);
+      "],\"name\":null,\"address\":null}],\"end\":\"interrupted\",\"ended\":";
+  char tail[sizeof inside_hop + quoted_time_length + 2];
+  const size_t head = hop_partial ? sizeof inside_hop - 1 : sizeof between_hops - 1;
+  memcpy(tail, hop_partial ? inside_hop : between_hops, head);
+  SYSTEMTIME now;
+  GetSystemTime(&now); // the clock and arithmetic alone: safe here
+  quoted_time(&now, tail + head);
+  memcpy(tail + head + quoted_time_length, "}\n", 2);
+  write_descriptor(line_descriptor, tail, head + quoted_time_length + 2);
 }
 
 // Writes a piece whole, after which the line is open (or not) and a hop's
@@ -255,7 +281,12 @@ static const char *end_text(int reason) {
 // The head is one piece, the target escaped into it, so that a line is
 // either not begun or open inside "hops".
 static void write_opening(const report_event *event) {
-  const SYSTEMTIME *t = &event->started;
+  char started[quoted_time_size];
+  quoted_time(&event->started, started);
+  // address_text's buffer is the next call's: the source is copied first.
+  char source[64] = "null";
+  if (event->source.family != 0)
+    snprintf(source, sizeof source, "\"%s\"", address_text(&event->source));
   // Whatever another form left in the stream goes first.
   report_written(fflush(report_out));
   line_descriptor = fileno(report_out);
@@ -263,25 +294,28 @@ static void write_opening(const report_event *event) {
   memcpy(escaped, "{\"target\":", 10);
   length = 10;
   length += json_text_at(escaped + length, sizeof escaped - length - head_room, event->text);
-  length += (size_t)snprintf(
-      escaped + length, head_room,
-      ",\"address\":\"%s\",\"family\":%d,"
-      "\"started\":\"%04u-%02u-%02uT%02u:%02u:%02u.%03uZ\",\"hops\":[",
-      address_text(&event->address), event->address.family, (unsigned)t->wYear,
-      (unsigned)t->wMonth, (unsigned)t->wDay, (unsigned)t->wHour, (unsigned)t->wMinute,
-      (unsigned)t->wSecond, (unsigned)t->wMilliseconds);
+  length += (size_t)snprintf(escaped + length, head_room,
+                             ",\"address\":\"%s\",\"family\":%d,\"source\":%s,"
+                             "\"started\":%s,\"hops\":[",
+                             address_text(&event->address), event->address.family, source,
+                             started);
   first_hop = true;
   put_out(escaped, length, !report_failed(), false);
 }
 
 static void write_end(const report_event *event) {
-  char tail[128];
+  char tail[160];
+  char ended[quoted_time_size];
+  quoted_time(&event->ended, ended);
   int length;
   if (event->number == report_end_unreachable)
-    length = snprintf(tail, sizeof tail, "],\"end\":\"unreachable\",\"icmp\":{\"type\":%u,\"code\":%u}}\n",
-                      (unsigned)event->icmp_type, (unsigned)event->icmp_code);
+    length = snprintf(tail, sizeof tail,
+                      "],\"end\":\"unreachable\",\"icmp\":{\"type\":%u,\"code\":%u},"
+                      "\"ended\":%s}\n",
+                      (unsigned)event->icmp_type, (unsigned)event->icmp_code, ended);
   else
-    length = snprintf(tail, sizeof tail, "],\"end\":\"%s\"}\n", end_text(event->number));
+    length = snprintf(tail, sizeof tail, "],\"end\":\"%s\",\"ended\":%s}\n",
+                      end_text(event->number), ended);
   if (event->number == report_end_gap) {
     // The hop without an answer ends here, with the times it had.
     end_hop_times(event);

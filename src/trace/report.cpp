@@ -291,6 +291,11 @@ void report_trace_opening(const char *target_text, const net_address *destinatio
   piece.event.text = target_text;
   piece.event.address = *destination;
   GetSystemTime(&piece.event.started);
+  // Only the JSON form has a place for it.
+  if (settings.json &&
+      route_source(destination->family, destination->bytes, destination->scope_id,
+                   piece.event.source.bytes))
+    piece.event.source.family = destination->family;
   put(&piece, nullptr);
 }
 
@@ -322,6 +327,7 @@ void report_trace_end(int reason, uint8_t icmp_type, uint8_t icmp_code) {
   piece.event.number = reason;
   piece.event.icmp_type = icmp_type;
   piece.event.icmp_code = icmp_code;
+  GetSystemTime(&piece.event.ended);
   put(&piece, nullptr);
 }
 

@@ -42,6 +42,8 @@ struct report_event {
   const char *text;    // the target as typed (opening, unresolved), the name (identity; nullptr: none)
   const char *why;     // unresolved: why not
   SYSTEMTIME started;  // trace opening, UTC
+  net_address source;  // trace opening: where its probes leave from (family 0: not known)
+  SYSTEMTIME ended;    // trace end, UTC
   uint8_t icmp_type;   // trace end at an unreachable answer
   uint8_t icmp_code;
   bool quiet;          // the document's -q: its hops have no times

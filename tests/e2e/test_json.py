@@ -220,6 +220,44 @@ class JsonTest(netlab.LabTestCase):
         except OSError:
             return False
 
+    def test_when_a_route_ended_and_where_its_probes_left_from(self):
+        lab = self.lab
+        when = lambda text: datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%f%z")
+        # A silent hop 2: the trace ends a whole -w after it began.
+        lab.silence(2)
+        before = datetime.datetime.now(datetime.timezone.utc)
+        line = self.only_line("-n", "-w", "700", lab.dst)
+        after = datetime.datetime.now(datetime.timezone.utc)
+        self.assertEqual((line["end"], line["source"]), ("gap", lab.src))
+        started, ended = when(line["started"]), when(line["ended"])
+        self.assertGreaterEqual(ended - started, datetime.timedelta(milliseconds=690))
+        self.assertLessEqual(ended, after + datetime.timedelta(milliseconds=1))
+        self.assertLessEqual(before - datetime.timedelta(milliseconds=1), started)
+        lab.clear_faults()
+        # A second address on the source's link, which the route to the
+        # destination's link names as its source: the probes leave from it
+        # (the destination counts them) and the line says so.
+        other = "%s.1.9" % netlab.BASE
+        lab.exec("src", ["ip", "addr", "add", other + "/24", "dev", "east"])
+        route = ["%s.0/24" % lab.dst_net, "via", lab.near[1]]
+        lab.exec("src", ["ip", "route", "change"] + route + ["src", other])
+        try:
+            lab.nft("dst", ["table ip hopscope_test {", "chain input_probes {",
+                            "type filter hook input priority 0; policy accept;",
+                            "ip saddr %s icmp type echo-request counter" % other, "}", "}"])
+            line = self.only_line("-n", lab.dst)
+            self.assertEqual((line["end"], line["source"]), ("reached", other))
+            counted = lab.exec("dst", ["nft", "list", "table", "ip", "hopscope_test"]).stdout
+            self.assertRegex(counted, rb"counter packets [1-9]")
+            # Another route's source stays the link's first address.
+            self.assertEqual(self.only_line("-n", "-m", "2", lab.near[1])["source"], lab.src)
+        finally:
+            lab.exec("src", ["ip", "route", "change"] + route)
+            lab.exec("src", ["ip", "addr", "del", other + "/24", "dev", "east"])
+        # No route at all: no source, and the trace ends at hop 1.
+        line = self.only_line("-n", "-w", "300", "192.0.2.1")
+        self.assertEqual((line["source"], line["end"]), (None, "gap"))
+
     def test_ipv6_family(self):
         lab = netlab.Lab(routers=1, ipv6=True)
         self.addCleanup(lab.close)
@@ -228,6 +266,7 @@ class JsonTest(netlab.LabTestCase):
         (line,) = json_lines(self, result.out)
         self.assertEqual((line["family"], line["address"], line["end"]), (6, lab.dst6, "reached"))
         self.assertEqual([hop["address"] for hop in line["hops"]], [lab.near6[1], lab.dst6])
+        self.assertEqual(line["source"], lab.src6)
 
 
 if __name__ == "__main__":

@@ -582,3 +582,13 @@ void close_host_list(int) {
 }
 
 static void forget_list_readings() { fake_readings.clear(); }
+
+bool route_source(int family, const uint8_t *destination, uint32_t, uint8_t *source) {
+  fake_guard guard(fake_calls);
+  char text[64];
+  inet_ntop(family == 6 ? AF_INET6 : AF_INET, destination, text, sizeof text);
+  fake.source_lookups.push_back(text);
+  const std::string &given = family == 6 ? fake.source6 : fake.source4;
+  return !given.empty() &&
+         inet_pton(family == 6 ? AF_INET6 : AF_INET, given.c_str(), source) == 1;
+}

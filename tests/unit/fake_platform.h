@@ -138,6 +138,12 @@ struct fake_platform {
   int thread_limit = 64; // start_thread fails once this many are running
   int threads_running = 0;
 
+  // What route_source gives for each family ("": no route), and the
+  // destinations it was asked about, as text.
+  std::string source4 = "198.18.0.1";
+  std::string source6 = "2001:db8:ff::1";
+  std::vector<std::string> source_lookups;
+
   // The files -f may open, by path ("-": standard input): each read gives
   // the next piece, cut to the reader's size.  Opening a path not here fails
   // with ENOENT.  Every open and read is in events.

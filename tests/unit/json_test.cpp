@@ -23,7 +23,9 @@ protected:
 const char *const destination = "192.0.2.9";
 #define HEAD(target, address, family)                                                       \
   "{\"target\":\"" target "\",\"address\":\"" address "\",\"family\":" #family              \
-  ",\"started\":\"2026-12-25T13:04:05.006Z\",\"hops\":["
+  ",\"source\":\"198.18.0.1\",\"started\":\"2026-12-25T13:04:05.006Z\",\"hops\":["
+// The fake's clock stands still: the end time is the start time.
+#define ENDED ",\"ended\":\"2026-12-25T13:04:05.006Z\"}\n"
 
 TEST_F(json, a_route_is_one_line_with_its_hops_its_names_and_why_it_ended) {
   fake.names[address_of("10.0.1.1")] = "r1.test";
@@ -34,7 +36,7 @@ TEST_F(json, a_route_is_one_line_with_its_hops_its_names_and_why_it_ended) {
             "{\"hop\":1,\"ms\":[1.235,1.235],\"name\":\"r1.test\",\"address\":\"10.0.1.1\",\"lost\":0},"
             "{\"hop\":2,\"ms\":[1.235,1.235],\"name\":null,\"address\":\"10.0.2.1\",\"lost\":0},"
             "{\"hop\":3,\"ms\":[1.235,1.235],\"name\":null,\"address\":\"192.0.2.9\",\"lost\":0}],"
-            "\"end\":\"reached\"}\n");
+            "\"end\":\"reached\"" ENDED);
 }
 
 struct end_case {
@@ -54,28 +56,28 @@ TEST_F(json, every_end_is_told_with_the_last_hop) {
       {"a router's net unreachable", false, 30, {"10.0.1.1"}, "10.0.2.1",
        IP_DEST_NET_UNREACHABLE, -1, -1,
        "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":\"10.0.2.1\",\"lost\":0}],"
-       "\"end\":\"unreachable\",\"icmp\":{\"type\":3,\"code\":0}}\n"},
+       "\"end\":\"unreachable\",\"icmp\":{\"type\":3,\"code\":0}" ENDED},
       {"the destination refuses echo: the code as it came", false, 30, {"10.0.1.1"},
        "192.0.2.9", IP_DEST_HOST_UNREACHABLE, 3, 13,
        "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":\"192.0.2.9\",\"lost\":0}],"
-       "\"end\":\"unreachable\",\"icmp\":{\"type\":3,\"code\":13}}\n"},
+       "\"end\":\"unreachable\",\"icmp\":{\"type\":3,\"code\":13}" ENDED},
       {"a port unreachable mapped back from the Status", false, 30, {}, "10.0.1.1",
        IP_DEST_PORT_UNREACHABLE, -1, -1,
        "{\"hop\":1,\"ms\":[0.250],\"name\":null,\"address\":\"10.0.1.1\",\"lost\":0}],"
-       "\"end\":\"unreachable\",\"icmp\":{\"type\":3,\"code\":3}}\n"},
+       "\"end\":\"unreachable\",\"icmp\":{\"type\":3,\"code\":3}" ENDED},
       {"an IPv6 prohibit route", true, 30, {"2001:db8:1::1"}, "2001:db8:2::1",
        IP_DEST_PROHIBITED, -1, -1,
        "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":\"2001:db8:2::1\",\"lost\":0}],"
-       "\"end\":\"unreachable\",\"icmp\":{\"type\":1,\"code\":1}}\n"},
+       "\"end\":\"unreachable\",\"icmp\":{\"type\":1,\"code\":1}" ENDED},
       {"a gap: the hop without an answer, with the times it had", false, 30, {"10.0.1.1"},
        "10.0.2.1", 0, -1, -1,
-       "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":null,\"lost\":3}],\"end\":\"gap\"}\n"},
+       "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":null,\"lost\":3}],\"end\":\"gap\"" ENDED},
       {"a gap at the hop's first probe", false, 30, {"10.0.1.1"}, nullptr, 0, -1, -1,
-       "{\"hop\":2,\"ms\":[],\"name\":null,\"address\":null,\"lost\":3}],\"end\":\"gap\"}\n"},
+       "{\"hop\":2,\"ms\":[],\"name\":null,\"address\":null,\"lost\":3}],\"end\":\"gap\"" ENDED},
       {"the hop limit", false, 3, {"10.0.1.1", "10.0.2.1", "10.0.3.1"}, nullptr,
        IP_TTL_EXPIRED_TRANSIT, -1, -1,
        "{\"hop\":2,\"ms\":[0.250,0.250],\"name\":null,\"address\":\"10.0.2.1\",\"lost\":0}],"
-       "\"end\":\"hop-limit\"}\n"},
+       "\"end\":\"hop-limit\"" ENDED},
   };
   for (const end_case &c : cases) {
     fake_reset();
@@ -115,7 +117,7 @@ TEST_F(json, every_hop_counts_its_probes_that_got_no_answer) {
             "{\"hop\":1,\"ms\":[0.250,0.250,0.250],\"name\":null,\"address\":\"10.0.1.1\",\"lost\":1},"
             "{\"hop\":2,\"ms\":[0.250,0.250,0.250],\"name\":null,\"address\":\"10.0.2.1\",\"lost\":2},"
             "{\"hop\":3,\"ms\":[0.250,0.250,0.250],\"name\":null,\"address\":\"192.0.2.9\",\"lost\":0}],"
-            "\"end\":\"reached\"}\n");
+            "\"end\":\"reached\"" ENDED);
 }
 
 TEST_F(json, quiet_hops_have_no_times) {
@@ -126,7 +128,7 @@ TEST_F(json, quiet_hops_have_no_times) {
   captured run = trace_with(destination, "d");
   EXPECT_EQ(run.out, HEAD("d", "192.0.2.9", 4)
             "{\"hop\":1,\"name\":null,\"address\":\"10.0.1.1\",\"lost\":0},"
-            "{\"hop\":2,\"name\":null,\"address\":\"192.0.2.9\",\"lost\":0}],\"end\":\"reached\"}\n");
+            "{\"hop\":2,\"name\":null,\"address\":\"192.0.2.9\",\"lost\":0}],\"end\":\"reached\"" ENDED);
   fake_reset();
   settings.json = true;
   settings.quiet = true;
@@ -134,7 +136,7 @@ TEST_F(json, quiet_hops_have_no_times) {
   script_silent_hop("10.0.1.1");
   run = trace_with(destination, "d");
   EXPECT_EQ(run.out, HEAD("d", "192.0.2.9", 4)
-            "{\"hop\":1,\"name\":null,\"address\":null,\"lost\":3}],\"end\":\"gap\"}\n");
+            "{\"hop\":1,\"name\":null,\"address\":null,\"lost\":3}],\"end\":\"gap\"" ENDED);
 }
 
 TEST_F(json, every_host_argument_has_its_line_in_order_the_unresolved_too) {
@@ -215,6 +217,63 @@ TEST_F(json, every_line_parses_whatever_the_outside_text) {
   unlink(path);
 }
 
+void clock_moves_on(size_t calls) {
+  fake.system_time.wMinute = (WORD)(4 + calls);
+  fake.system_time.wMilliseconds = 987;
+}
+
+// "ended" is when the trace ended, not when it began, also for a line cut
+// short; "source" is where the route to the destination leaves from, of
+// the destination's family, null where there is none.  The XML form has
+// no place for a source and asks for none.
+TEST_F(json, a_route_tells_when_it_ended_and_where_its_probes_left_from) {
+  fake.on_echo = clock_moves_on;
+  script_route({"10.0.1.1", destination}, 1);
+  settings.probe_count = 1;
+  settings.no_names = true;
+  captured run = trace_with(destination, "d");
+  EXPECT_EQ(run.out, HEAD("d", "192.0.2.9", 4)
+            "{\"hop\":1,\"ms\":[0.250],\"name\":null,\"address\":\"10.0.1.1\",\"lost\":0},"
+            "{\"hop\":2,\"ms\":[0.250],\"name\":null,\"address\":\"192.0.2.9\",\"lost\":0}],"
+            "\"end\":\"reached\",\"ended\":\"2026-12-25T13:06:05.987Z\"}\n");
+  EXPECT_EQ(fake.source_lookups, std::vector<std::string>({"192.0.2.9"}));
+
+  const std::pair<const char *, const char *> sources[] = {
+      {"", "\"source\":null,"}, {"203.0.113.7", "\"source\":\"203.0.113.7\","}};
+  for (const auto &c : sources) {
+    fake_reset();
+    fake.source4 = c.first;
+    captured unrouted = run_with({"-j", "-n", "-m", "1", destination});
+    EXPECT_NE(unrouted.out.find(std::string("\"family\":4,") + c.second + "\"started\""),
+              std::string::npos)
+        << unrouted.out;
+  }
+
+  fake_reset();
+  script_route({"2001:db8:1::1", "2001:db8::9"}, 1);
+  captured six = run_with({"-j", "-n", "-c", "1", "2001:db8::9"});
+  EXPECT_NE(six.out.find("\"family\":6,\"source\":\"2001:db8:ff::1\","), std::string::npos)
+      << six.out;
+  EXPECT_EQ(fake.source_lookups, std::vector<std::string>({"2001:db8::9"}));
+
+  fake_reset();
+  script_route({"10.0.1.1", destination}, 1);
+  run_with({"-n", "-c", "1", destination});
+  EXPECT_TRUE(fake.source_lookups.empty());
+
+  // Cut short by a signal at hop 2: the time of the signal.
+  fake_reset();
+  fake.on_echo = [](size_t calls) {
+    clock_moves_on(calls);
+    if (calls == 2) fake.handler(CTRL_C_EVENT);
+  };
+  script_route({"10.0.1.1", destination}, 1);
+  run = run_with({"-j", "-n", "-c", "1", destination});
+  EXPECT_NE(run.out.find("\"end\":\"interrupted\",\"ended\":\"2026-12-25T13:06:05.987Z\"}\n"),
+            std::string::npos)
+      << run.out;
+}
+
 void interrupt_now(size_t) { fake.handler(CTRL_C_EVENT); }
 size_t interrupt_at = 0;
 void interrupt_at_call(size_t calls) {
@@ -231,12 +290,12 @@ TEST_F(json, a_signal_during_a_trace_completes_its_line_with_the_finished_hops) 
   const std::string first = run.out.substr(0, run.out.find('\n') + 1);
   EXPECT_EQ(first, HEAD("192.0.2.1", "192.0.2.1", 4)
             "{\"hop\":1,\"ms\":[0.250,0.250,0.250],\"name\":null,\"address\":\"10.0.1.1\",\"lost\":0}],"
-            "\"end\":\"interrupted\"}\n");
+            "\"end\":\"interrupted\"" ENDED);
 
   // Before any hop has closed; and inside a hop whose times fill its buffer.
   const std::pair<size_t, const char *> more[] = {
-      {2, HEAD("192.0.2.1", "192.0.2.1", 4) "],\"end\":\"interrupted\"}\n"},
-      {4000, "],\"name\":null,\"address\":null}],\"end\":\"interrupted\"}\n"}};
+      {2, HEAD("192.0.2.1", "192.0.2.1", 4) "],\"end\":\"interrupted\"" ENDED},
+      {4000, "],\"name\":null,\"address\":null}],\"end\":\"interrupted\"" ENDED}};
   for (const auto &m : more) {
     fake_reset();
     interrupt_at = m.first;
@@ -313,7 +372,7 @@ TEST_F(json, a_hop_tells_what_the_extension_of_its_first_answer_carried) {
             "\"name\":\"west\",\"mtu\":1500},\"lost\":0},"
             "{\"hop\":2,\"ms\":[0.250,0.250],\"name\":null,\"address\":\"10.0.2.1\",\"lost\":0},"
             "{\"hop\":3,\"ms\":[0.250,0.250],\"name\":null,\"address\":\"192.0.2.9\",\"lost\":0}],"
-            "\"end\":\"reached\"}\n");
+            "\"end\":\"reached\"" ENDED);
   // Asked once a hop, right after its first answer, unless that is an
   // echo reply.
   EXPECT_EQ(fake.extension_asks, (std::vector<size_t>{1, 3}));
