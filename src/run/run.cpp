@@ -312,10 +312,15 @@ static argument_kind read_argument(int argc, char **argv, int *index, int32_t *v
 // resolves to one; so may any host of a -f file, which is read only after
 // the privileges are gone), since an ICMPv6 raw socket cannot be opened
 // later and a run without such a host does without it; and the most hosts
-// any -P lets be traced at once, each with sockets of its own.
-static void scan_arguments(int argc, char **argv, bool *ipv6, int32_t *at_once) {
+// any -P lets be traced at once, each with sockets of its own; and how
+// many descriptors the walk itself opens for a while (a -f file, and with
+// -j the socket that finds each route's source), which the lookups leave.
+static void scan_arguments(int argc, char **argv, bool *ipv6, int32_t *at_once, int *walk_opens) {
   *ipv6 = false;
   *at_once = 1;
+  *walk_opens = 0;
+  bool file = false;
+  bool json = false;
   for (int i = 1; i < argc; ++i) {
     const char *argument = argv[i];
     int32_t value = 0;
@@ -324,7 +329,9 @@ static void scan_arguments(int argc, char **argv, bool *ipv6, int32_t *at_once) 
     case argument_ignored: break;
     case argument_option:
       if (argument[1] == 'P' && value > *at_once) *at_once = value;
-      if (argument[1] == 'f') *ipv6 = true;
+      if (argument[1] == 'f') *ipv6 = file = true;
+      if (argument[1] == 'j') json = true;
+      *walk_opens = (file ? 1 : 0) + (json ? 1 : 0);
       break;
     case argument_host:
       if (!read_ipv4_literal(argv[i], nullptr)) *ipv6 = true;
@@ -512,7 +519,8 @@ int run_hopscope(int argc, char **argv) {
   // reports, and nothing may overwrite it.
   bool may_need_ipv6 = false;
   int32_t at_once = 1;
-  scan_arguments(argc, argv, &may_need_ipv6, &at_once);
+  int walk_opens = 0;
+  scan_arguments(argc, argv, &may_need_ipv6, &at_once, &walk_opens);
   const bool open_ipv6 = ipv6_echo_available() && may_need_ipv6;
   if (open_ipv6) echo6_handle = Icmp6CreateFile();
   slots_open = 0;
@@ -536,8 +544,8 @@ int run_hopscope(int argc, char **argv) {
   // Only now, as the real user: the budgets shared with the user's other runs.
   ration_start();
   // Every descriptor the run keeps is open now; one is left for the
-  // lookups of the targets' names.
-  names_bound_threads(free_descriptors() - 1);
+  // lookups of the targets' names, and those the walk opens.
+  names_bound_threads(free_descriptors() - 1 - walk_opens);
   SetConsoleCtrlHandler(console_break_handler, TRUE);
 
   exit_status = 0;

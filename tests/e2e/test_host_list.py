@@ -168,6 +168,29 @@ class HostListTest(HostListCase):
         self.assertLess(peaks[100000] - peaks[1000], 1024, peaks)
 
 
+    def test_few_descriptors_still_read_the_file_and_find_each_source(self):
+        # With -P 64 and names looked up, the file is read whole and every
+        # route still has its source and its names.
+        lab = self.lab
+        hosts = [lab.dst, lab.near[1], lab.near[2]] * 4
+        path = self.list_file([h.encode() + b"\n" for h in hosts])
+        for limit in (8, 10):
+            with self.subTest(limit=limit):
+                command = ["sh", "-c", 'ulimit -n %d && exec "$0" "$@"' % limit, netlab.TOOL,
+                           "-j", "-P", "64", "-c", "1", "-f", path]
+                child = lab.spawn("src", command, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                out, err = netlab.finish(child, 120, "hopscope under ulimit -n %d" % limit)
+                self.assertEqual(child.returncode, 0, (out, err))
+                self.assertRegex(err, rb"^(ping: no more than [0-9]+ traces at once, not 64: "
+                                      rb"[^\n]*\n)?$")
+                lines = [json.loads(line) for line in out.splitlines()]
+                self.assertEqual([(l["target"], l["source"], l["end"]) for l in lines],
+                                 [(h, lab.src, "reached") for h in hosts])
+                names = [hop["name"] for line in lines for hop in line["hops"]]
+                self.assertNotIn(None, names)
+
+
 class HostListIpv6Test(HostListCase):
     routers = 1
     ipv6 = True
