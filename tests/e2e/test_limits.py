@@ -16,7 +16,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import unittest
 
 import netlab
 
@@ -24,7 +23,8 @@ HOSTS = 20
 STACK_LIMITS_KIB = (56, 64, 72)
 
 
-class LimitsTest(netlab.LabTestCase):
+class LimitsLab(netlab.LabTestCase):
+    """The lab and the checks that the limits tests share."""
     routers = 1
 
     @classmethod
@@ -62,6 +62,16 @@ class LimitsTest(netlab.LabTestCase):
                                 [(1, lab.near[1], self.hostname_of(lab, lab.near[1])),
                                  (2, target, self.hostname_of(lab, target))], probes=1)
 
+    def run_limited(self, limits, *args):
+        """The tool under these shell limits, e.g. "ulimit -n 8"."""
+        command = ["sh", "-c", '%s && exec "$0" "$@"' % limits, netlab.TOOL] + list(args)
+        child = self.lab.spawn("src", command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL)
+        out, err = netlab.finish(child, 120, "hopscope under %s" % limits)
+        return netlab.Result(command, child.returncode, out, err, 0.0)
+
+
+class LimitsTest(LimitsLab):
     def test_a_small_stack_limit_leaves_every_thread_its_stack(self):
         lab = self.lab
         lab.set_ping_sockets(False)  # the copy's raw socket, as the review found it
@@ -95,14 +105,6 @@ class LimitsTest(netlab.LabTestCase):
         self.check_named(result, targets)
         self.assertIn(b"<hostname>long.limits.test</hostname>", result.out)
 
-    def run_limited(self, limits, *args):
-        """The tool under these shell limits, e.g. "ulimit -n 8"."""
-        command = ["sh", "-c", '%s && exec "$0" "$@"' % limits, netlab.TOOL] + list(args)
-        child = self.lab.spawn("src", command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL)
-        out, err = netlab.finish(child, 120, "hopscope under %s" % limits)
-        return netlab.Result(command, child.returncode, out, err, 0.0)
-
     def test_few_descriptors_trace_every_route_whole_at_fewer_at_once(self):
         lab = self.lab
         lab.set_ping_sockets(True)
@@ -128,8 +130,12 @@ class LimitsTest(netlab.LabTestCase):
                                   *self.targets)
         self.check_named(result, self.targets)
 
-    @unittest.skipIf(os.environ.get("HOPSCOPE_SANITIZED"),
-                     "a sanitizer's shadow memory does not fit in 64 MiB of address space")
+
+
+class AddressSpaceTest(LimitsLab):
+    """Not run for a sanitized binary, whose shadow memory alone needs
+    terabytes of address space."""
+
     def test_named_hosts_in_64_mib_of_address_space(self):
         lab = self.lab
         lab.set_ping_sockets(True)
