@@ -144,10 +144,9 @@ ration_state ration_checked(const ration_state *stored, bool ipv6, uint8_t kind,
   // time can leave 64 bits.
   if (state.credit_at < now - full) set_credit(&state, full, now, clock->frequency);
   const int64_t life = ticks(mark_life_ms, clock);
-  if (state.marked_at < now - life) {
-    state.rations = 0;
-    state.marked_at = now - life;
-  }
+  // Linux's rule again once a mark is old: the next silence teaches anew.
+  if (state.rations && state.marked_at < now - life) return ration_fresh(ipv6, kind, clock);
+  if (state.marked_at < now - life) state.marked_at = now - life;
   if (state.ahead_until < now - life) state.ahead_until = 0;
   return state;
 }

@@ -24,8 +24,10 @@ enum {
   // the responder's last answer, for its answer.
   quick_least_ms = 20,
   quick_most_ms = 60000,
-  // A mark that nothing confirmed for this long is dropped.
-  mark_life_ms = 600000,
+  // A mark that nothing confirmed for this long is dropped, and with it
+  // all that was learned of that responder: a fault, or runs that
+  // overlapped, slow it no longer than this.
+  mark_life_ms = 60000,
   // The longest one probe waits for its tokens in all.
   most_wait_ms = 60000,
   most_answered = 1000000,

@@ -291,7 +291,10 @@ TEST(ration_rules, a_stored_state_is_input_every_value_checked) {
       {"a count past any run's", {{answered_since, INT32_MAX}}, {{answered_since, most_answered}}},
       {"flags of any byte", {{rations, 0x80}, {settled, 0xff}, {marked_at, 999000}},
        {{rations, 1}, {settled, 1}}},
-      {"a mark older than its life", {{rations, 1}, {marked_at, -1000000}}, {{rations, 0}}},
+      {"a mark older than its life: Linux's rule again", {{rations, 1}, {marked_at, 900000},
+       {burst, 2}, {interval_ms, 2000}}, {{rations, 0}, {burst, 6}, {interval_ms, 1000}}},
+      {"a mark within its life stays", {{rations, 1}, {marked_at, 950000}, {burst, 2}},
+       {{rations, 1}, {burst, 2}}},
   };
   for (const stored_row &row : rows) {
     const ration_clock start = at(0);

@@ -247,6 +247,34 @@ TEST_F(ration, a_probe_sent_ahead_and_answered_by_another_router_leaves_its_budg
   EXPECT_LT(fake.now - started, ticks(0.1));
 }
 
+TEST_F(ration, what_a_slower_time_taught_is_gone_within_a_minute) {
+  // A router that, for a while, rationed to 2 at once and one every 2 s (a
+  // fault, or another machine's traffic), then keeps Linux's rule again: a
+  // run a minute later is as fast as one on a fresh table.
+  settings.probe_count = 10;
+  settings.reply_timeout = 300;
+  const auto timed_trace = [] {
+    const int64_t started = fake.now;
+    EXPECT_EQ(read_document(trace_with(destination, "d").out).ending, "closed");
+    return fake.now - started;
+  };
+  play_route({"10.0.1.1"});
+  const int64_t fresh = timed_trace();
+  fake_reset();
+  settings.no_names = true;
+  settings.hop_interval = 0;
+  settings.probe_count = 10;
+  settings.reply_timeout = 300;
+  play_route({"10.0.1.1"});
+  fake.routers[0].burst = 2;
+  fake.routers[0].interval_ms = 2000;
+  timed_trace();
+  fake.now += ticks(61.0);
+  play_route({"10.0.1.1"});
+  const int64_t later = timed_trace();
+  EXPECT_LE(later, fresh + ticks(0.1)) << later << " " << fresh;
+}
+
 TEST_F(ration, routers_not_seen_to_ration_are_never_slowed) {
   settings.probe_count = 10;
   play_route({"10.0.1.1", "10.0.2.1", "10.0.3.1"}, false);
