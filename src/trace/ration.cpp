@@ -256,7 +256,8 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
   plan->place = entry != nullptr ? (int)(entry - room->budgets) : -1;
   if (entry != nullptr) {
     plan->before = state_of(entry);
-    plan->decision = ration_decide(&plan->before, may_wait, (uint32_t)settings.reply_timeout, &clock);
+    plan->decision = ration_decide(&plan->before, may_wait, (uint32_t)settings.reply_timeout,
+                                   ipv6_entry(entry), &clock);
     wait = plan->decision.wait_ms;
     ration_event event;
     memset(&event, 0, sizeof event);

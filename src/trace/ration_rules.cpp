@@ -157,7 +157,7 @@ bool ration_forgettable(const ration_state *state, const ration_clock *clock) {
 }
 
 ration_decision ration_decide(const ration_state *state, bool may_wait, uint32_t timeout_ms,
-                              const ration_clock *clock) {
+                              bool ahead_unmarked, const ration_clock *clock) {
   ration_decision decision;
   memset(&decision, 0, sizeof decision);
   decision.timeout_ms = timeout_ms;
@@ -165,7 +165,20 @@ ration_decision ration_decide(const ration_state *state, bool may_wait, uint32_t
   const int64_t need = token_need(state, clock->frequency);
   decision.credit = ration_credit(state, clock);
   decision.had_token = decision.credit >= need;
-  if (!state->rations || decision.had_token || !may_wait) return decision;
+  if (decision.had_token || !may_wait) return decision;
+  if (!state->rations) {
+    // Never seen to ration, and out of tokens by Linux's count, where a
+    // refill is far shorter than any -w (IPv6's 100 ms): the probe goes at
+    // once with a short wait, so that a router that rations as counted
+    // costs a few ms rather than -w, and one that does not shows it.
+    if (ahead_unmarked && clock->now >= state->ahead_until) {
+      decision.quick = true;
+      decision.streaking = state->streak > 0;
+      if ((uint32_t)state->quick_ms < decision.timeout_ms)
+        decision.timeout_ms = (uint32_t)state->quick_ms;
+    }
+    return decision;
+  }
   // Half a token is worth trying while the interval is not yet known: an
   // answer shows the mark too slow.  Only clearly short of a token: at a
   // whole one, rounding alone may let an answer through.  After such an
@@ -251,7 +264,7 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
   if (event->quick) {
     // At once after an answer ahead: empty now, the tokens that grew while
     // we waited spent.  At half a token: the interval is about right.
-    if (event->streaking)
+    if (event->streaking || !state->rations)
       found_empty(state, event->sent_at, taken, event->ended_at, frequency);
     else
       state->settled = 1;

@@ -130,9 +130,11 @@ int64_t ration_credit(const ration_state *state, const ration_clock *clock);
 bool ration_forgettable(const ration_state *state, const ration_clock *clock);
 
 // A probe planned now, waiting for its token only when may_wait; its
-// answer waited for up to timeout_ms.
+// answer waited for up to timeout_ms.  ahead_unmarked: a responder never
+// seen to ration is tried ahead too once our count has no token for it
+// (IPv6, whose refill is a small part of any -w).
 ration_decision ration_decide(const ration_state *state, bool may_wait, uint32_t timeout_ms,
-                              const ration_clock *clock);
+                              bool ahead_unmarked, const ration_clock *clock);
 // The wait for a token alone (none when it is not known to ration, or
 // without may_wait), whether there was one, and whether less than half the
 // budget is left: for a budget drawn on beside another's.

@@ -54,6 +54,17 @@ class SilenceTest(netlab.LabTestCase):
                 # least.  What fails is a pause per probe or a wait per try.
                 self.assertLess(result.elapsed, 10 * 4 + 20, result)
 
+    def test_ipv6_traces_at_once_through_linux_limits(self):
+        # Ten IPv6 traces, five at once, through routers that keep Linux's
+        # IPv6 rule (6 at once, then one each 100 ms or less): every route
+        # whole, paced to that rule (r1 sends 30 errors: 2.4 s at least;
+        # what fails here is a -w per probe past the burst).
+        lab = self.fresh_lab(ipv6=True, linux_limits=True)
+        hosts = [lab.dst6] * 10
+        result = lab.tool("-n", "-P", "5", *hosts, timeout=170)
+        self.check_whole(lab, result, hosts, ipv6=True)
+        self.assertLess(result.elapsed, 2.4 * 10 + 10, result)
+
     def test_a_destination_that_rations_its_echo_replies_two_a_second(self):
         lab = self.fresh_lab()
         lab.nft("dst", limit_rule("ip", "echo-reply", 2, 2))
@@ -93,7 +104,12 @@ class SilenceTest(netlab.LabTestCase):
                     data = self.only_document(result)
                     route = self.route(lab, target, ipv6)[:1] + [(2, "error", None, answered)]
                     self.check_document(data, target, route, probes=probes, ending="error")
-                    self.assertEqual(lab.dropped("r2", family), 3)
+                    # The silence and the two probes that asked again, and
+                    # at most three sent ahead of a budget by our count
+                    # (IPv6: a refill is a small part of -w).
+                    dropped = lab.dropped("r2", family)
+                    self.assertGreaterEqual(dropped, 3)
+                    self.assertLessEqual(dropped, 3 if not ipv6 else 6)
                     self.assertLess(result.elapsed, 3 * (2 * 0.3 + 2.5) + 2, result)
 
     def test_a_destination_silent_for_good_ends_the_route_soon(self):

@@ -193,6 +193,9 @@ TEST(ration_rules, each_rule_leaves_its_state) {
       {"a silence ahead at half a token: the interval is about right", false, kind_error,
        {{rations, 1}, {ahead_until, 400}}, {silent(0, 600, false, 0, true, false)}, 300,
        {{settled, 1}, {ahead_until, 0}, {interval_ms, 1000}}},
+      {"a silence ahead where none was seen: it rations as counted", true, kind_error,
+       {{credit, 0}}, {silent(0, 0, false, 0, true, false)}, 300,
+       {{rations, 1}, {marked_at, 0}, {settled, 0}}},
       {"a probe ahead holds the next one back", false, kind_error, {},
        {[] {
          ration_event event = took(0);
@@ -220,6 +223,7 @@ TEST(ration_rules, each_rule_leaves_its_state) {
 
 struct decide_row {
   const char *rule;
+  bool ipv6; // tried ahead before any mark
   fields start;
   bool may_wait;
   double now_ms;
@@ -231,32 +235,36 @@ struct decide_row {
 
 TEST(ration_rules, each_rule_decides_what_a_probe_does) {
   const decide_row rows[] = {
-      {"with its budget, at once", {}, true, 0, true, false, 0, 300},
-      {"never seen to ration: at once, token or not", {{credit, 0}}, true, 0, false, false, 0,
+      {"with its budget, at once", false, {}, true, 0, true, false, 0, 300},
+      {"never seen to ration: at once, token or not", false, {{credit, 0}}, true, 0, false, false, 0,
        300},
-      {"marked and short of a token: waits for it", {{rations, 1}, {settled, 1}, {credit, 0}},
+      {"marked and short of a token: waits for it", false, {{rations, 1}, {settled, 1}, {credit, 0}},
        true, 0, false, false, 1010, 300},
-      {"unless it may not wait", {{rations, 1}, {settled, 1}, {credit, 0}}, false, 0, false,
+      {"unless it may not wait", false, {{rations, 1}, {settled, 1}, {credit, 0}}, false, 0, false,
        false, 0, 300},
-      {"a burst of one: its one token is enough", {{rations, 1}, {burst, 1}, {credit, 1000}},
+      {"a burst of one: its one token is enough", false, {{rations, 1}, {burst, 1}, {credit, 1000}},
        true, 0, true, false, 0, 300},
-      {"half a token, the interval unknown: one probe ahead, a short wait",
-       {{rations, 1}, {credit, 600}}, true, 0, false, true, 0, 20},
-      {"settled: never ahead", {{rations, 1}, {settled, 1}, {credit, 600}}, true, 0, false,
+      {"half a token, the interval unknown: one probe ahead, a short wait", false, {{rations, 1}, {credit, 600}}, true, 0, false, true, 0, 20},
+      {"settled: never ahead", false, {{rations, 1}, {settled, 1}, {credit, 600}}, true, 0, false,
        false, 410, 300},
-      {"one ahead at a time", {{rations, 1}, {credit, 600}, {ahead_until, 10}}, true, 0, false,
+      {"one ahead at a time", false, {{rations, 1}, {credit, 600}, {ahead_until, 10}}, true, 0, false,
        false, 410, 300},
-      {"short of half a token: waits for half", {{rations, 1}, {credit, 200}}, true, 0, false,
+      {"short of half a token: waits for half", false, {{rations, 1}, {credit, 200}}, true, 0, false,
        false, 300, 300},
-      {"after an answer ahead, the next goes at once", {{rations, 1}, {credit, 0}, {streak, 1}},
+      {"after an answer ahead, the next goes at once", false, {{rations, 1}, {credit, 0}, {streak, 1}},
        true, 0, false, true, 0, 20},
+      {"IPv6, never seen to ration, no token by our count: ahead, a short wait", true,
+       {{credit, 0}}, true, 0, false, true, 0, 20},
+      {"IPv4: at once with its whole wait", false, {{credit, 0}}, true, 0, false, false, 0, 300},
+      {"IPv6 with a probe ahead out: at once with its whole wait", true,
+       {{credit, 0}, {ahead_until, 10}}, true, 0, false, false, 0, 300},
   };
   for (const decide_row &row : rows) {
     const ration_clock start = at(0);
     ration_state state = ration_fresh(false, kind_error, &start);
     for (const auto &change : row.start) set(&state, change.first, change.second);
     const ration_clock now = at(row.now_ms);
-    const ration_decision decision = ration_decide(&state, row.may_wait, 300, &now);
+    const ration_decision decision = ration_decide(&state, row.may_wait, 300, row.ipv6, &now);
     EXPECT_EQ(decision.had_token, row.had_token) << row.rule;
     EXPECT_EQ(decision.quick, row.quick) << row.rule;
     EXPECT_EQ(decision.wait_ms, row.wait_ms) << row.rule;
@@ -319,7 +327,7 @@ TEST(ration_rules, a_stored_state_is_input_every_value_checked) {
       EXPECT_LE(after.credit, ration_full(&after, frequency)) << row.what;
       EXPECT_GE(after.burst, 1) << row.what;
       EXPECT_GE(after.interval_ms, (int32_t)least_interval_ms) << row.what;
-      const ration_decision decision = ration_decide(&after, true, 300, &now);
+      const ration_decision decision = ration_decide(&after, true, 300, true, &now);
       EXPECT_LE(decision.wait_ms, (uint32_t)(most_burst * most_interval_ms)) << row.what;
     }
   }
