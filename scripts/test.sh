@@ -46,7 +46,7 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DHOPSCOPE_TSAN=ON -DHOPSCOPE_
 cmake --build build-tsan -j "$jobs" >&2
 TSAN_OPTIONS="halt_on_error=1:exitcode=66:suppressions=$PWD/tests/tsan/suppressions.txt" \
   ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(walk|names|parallel|report|trace|ration|host_list)\.|^e2e_(parallel|names|hosts|interrupt|host_list)$'
+  -R '^(walk|names|parallel|report|trace|ration|host_list)\.|^e2e_(parallel|names|hosts|interrupt|host_list|extensions)$'
 
 # The reply matcher under libFuzzer (clang, ASan, UBSan) for a bounded time.
 bash tests/fuzz/run.sh 60

@@ -86,6 +86,27 @@ class ExtensionsTest(netlab.LabTestCase):
                 self.assertNotIn("interface", hops[2])
                 self.assertNotIn("mpls", hops[2])
 
+    def test_traces_beside_each_other_keep_their_own(self):
+        # Each trace (-P) has its own sockets and its hops' extensions wait in
+        # its own slot: every line names the interfaces of its own route.
+        lab = self.lab
+        targets = [lab.dst, lab.dst6, lab.near[2], lab.near6[2]] * 3
+        for ping_sockets in (False, True):
+            with self.subTest(ping_sockets=ping_sockets):
+                lab.set_ping_sockets(ping_sockets)
+                result = lab.tool("-j", "-n", "-P", "6", "-w", "2000", *targets)
+                self.assertEqual(result.status, 0, result)
+                lines = [json.loads(line) for line in result.out.decode("utf-8").splitlines()]
+                self.assertEqual([line["target"] for line in lines], targets)
+                for line in lines:
+                    VALIDATOR.validate(line)
+                    v6 = ":" in line["target"]
+                    near = lab.near6 if v6 else lab.near
+                    routers = [hop for hop in line["hops"] if hop["address"] != line["target"]]
+                    self.assertEqual([hop["interface"]["address"] for hop in routers],
+                                     [near[k] for k in range(1, len(routers) + 1)], line)
+                    self.assertNotIn("interface", line["hops"][-1])
+
     def test_without_objects_no_key_and_the_xml_stays_as_it_was(self):
         lab = self.lab
         for what, ping_sockets, target, _, user in self.runs():
