@@ -7,8 +7,10 @@ text-mode stream writes them, the usage text and the exit statuses.
 wine_test.sh sets up Wine's prefix and removes it; run this through it."""
 
 import atexit
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -196,6 +198,34 @@ class WineTest(WineCase):
                                     self.expected_route(lab, names=names)[:hops],
                                     probes=probes, quiet=quiet)
 
+    def test_help_hosts_from_a_file_and_the_json_source(self):
+        lab = self.lab
+        result = self.exe("--help")
+        self.assertEqual((result.status, result.err), (0, b""), result)
+        self.assertTrue(self.lf(result.out).startswith(b"Usage: hopscope [-4]"), result)
+        # Wine's drive Z: is the root of the Linux file system.
+        folder = tempfile.mkdtemp(prefix="hopscope-wine-list-")
+        try:
+            path = os.path.join(folder, "hosts.txt")
+            with open(path, "wb") as hosts:
+                hosts.write(b"# routers\r\n\r\n %s\r\n%s\r\n" % (lab.near[1].encode(),
+                                                              lab.dst.encode()))
+            missing = os.path.join(folder, "missing.txt")
+            result = self.exe("-n", "-f", "Z:" + path, "-f", "Z:" + missing)
+            self.assertEqual(result.status, 1, result)
+            self.assertTrue(self.lf(result.err).startswith(b"ping: cannot read hosts from Z:"),
+                            result)
+            docs = self.documents_of(result, 2, 1)
+            self.assertEqual([netlab.parse_document(d).target for d in docs],
+                             [lab.near[1], lab.dst])
+        finally:
+            shutil.rmtree(folder)
+        result = self.exe("-j", "-n", lab.dst)
+        self.assertEqual(result.status, 0, result)
+        line = json.loads(self.lf(result.out))
+        self.assertEqual((line["source"], line["end"]), (lab.src, "reached"))
+        self.assertRegex(line["ended"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
     def test_hosts_in_turn_and_an_unknown_one_with_status_one(self):
         lab = self.lab
         result = self.exe(lab.dst, UNKNOWN, "-n", lab.near[2])
@@ -227,8 +257,9 @@ class WineTest(WineCase):
         lab.silence(2)
         try:
             data = self.only_document(self.exe("-w", str(TIMEOUT_MS), lab.dst))
-            # The trace gave up at the first unanswered probe.
-            self.assertEqual(lab.dropped("r2"), 1)
+            # The trace gave up once the hop stayed silent at its probe and
+            # the two that asked again.
+            self.assertEqual(lab.dropped("r2"), 3)
         finally:
             lab.clear_faults()
         route = self.expected_route(lab)[:1] + [(2, "error", None, 0)]
