@@ -98,6 +98,23 @@ class AllocationTest(memlab.MemoryCase):
         self.assertEqual([(d.ending, len(d.hops)) for d in docs], [("error", 4)] * 2)
         self.assertEqual(timed_out, one)
 
+    def test_hosts_from_a_file_and_json_lines_allocate_nothing_more(self):
+        # The list is read into fixed rooms, and a JSON line's source is a
+        # socket's name: neither allocates.
+        lab = self.lab
+        hosts = [lab.dst, lab.near[2], lab.dst]
+        path = os.path.join(self.scratch, "hosts.txt")
+        with open(path, "w") as listed:
+            listed.write("# the lab\n" + "\n".join(hosts) + "\n")
+        os.chmod(self.scratch, 0o755)
+        typed, out = self.counted("-n", "-c", "2", *hosts)
+        self.assertEqual(self.hops(out), [4, 2, 4])
+        from_file, out = self.counted("-n", "-c", "2", "-f", path)
+        self.assertEqual(self.hops(out), [4, 2, 4])
+        as_json, out = self.counted("-j", "-n", "-c", "2", "-f", path)
+        self.assertEqual(out.count(b'"source":"%s"' % lab.src.encode()), 3, out)
+        self.assertEqual((from_file, as_json), (typed, typed))
+
     def test_names_allocations_do_not_grow_with_probes(self):
         lab = self.lab
         for ping_sockets in (False, True):
