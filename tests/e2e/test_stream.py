@@ -1,7 +1,9 @@
 """The report goes out as the trace goes: every hop that closes and every
 document that ends is on the descriptor at once, so that a run killed
 mid-way keeps what it finished and a reader on a pipe gets each document
-before the run ends.  In both forms, XML and JSON Lines."""
+before the run ends.  In both forms, XML and JSON Lines, with the traces in
+line and on threads of their own (-P 2: the writer is woken for each
+piece a trace queues, not only when a trace ends)."""
 
 import json
 import os
@@ -34,6 +36,8 @@ class StreamTest(netlab.LabTestCase):
             time.sleep(0.02)
         return child
 
+    FORMS = ([], ["-j"], ["-P", "2"], ["-j", "-P", "2"])
+
     def check_kept(self, json_form, out):
         lab = self.lab
         if json_form:
@@ -53,7 +57,7 @@ class StreamTest(netlab.LabTestCase):
         self.assertTrue(second.endswith(b"\t</hop>\n"), out)
 
     def test_a_killed_run_keeps_its_finished_route_and_hops(self):
-        for options in ([], ["-j"]):
+        for options in self.FORMS:
             with self.subTest(options=options):
                 child = self.start_and_wait_at_hop_3(*options)
                 time.sleep(1)
@@ -61,16 +65,16 @@ class StreamTest(netlab.LabTestCase):
                 child.kill()
                 out, err = child.communicate(timeout=30)
                 self.assertEqual(child.returncode, -signal.SIGKILL, (out, err))
-                self.check_kept(bool(options), out)
+                self.check_kept("-j" in options, out)
 
     def test_a_reader_on_a_pipe_gets_a_finished_document_before_the_run_ends(self):
         end = {False: b"</urlset>\n", True: b"}\n"}
-        for options in ([], ["-j"]):
+        for options in self.FORMS:
             with self.subTest(options=options):
                 child = self.start_and_wait_at_hop_3(*options)
                 got = b""
                 deadline = time.monotonic() + 5
-                while end[bool(options)] not in got:
+                while end["-j" in options] not in got:
                     left = deadline - time.monotonic()
                     self.assertGreater(left, 0, "no finished document came: %r" % got)
                     ready, _, _ = select.select([child.stdout], [], [], left)
