@@ -318,21 +318,40 @@ long write_some(int descriptor, const char *bytes, size_t size);
 void end_by_console_event(void);
 
 // Threads for the reverse lookups and for the traces that run beside each
-// other (-P), and the one lock and condition they all share with the main
-// thread.  A fixed table of threads, started once the privileges are gone,
-// each running work() until it returns, with every signal blocked, so that
-// Ctrl+C and the rest reach the main thread.
-// start_thread returns false when no thread could be made (or the table of
-// them is full); join_threads waits for every thread started to return.
+// other (-P): a fixed table of threads, started once the privileges are
+// gone, each running work() until it returns, with every signal blocked,
+// so that Ctrl+C and the rest reach the main thread.  start_thread returns
+// false when no thread could be made (or the table of them is full);
+// join_threads waits for every thread started to return.
 bool start_thread(void (*work)(void));
 void join_threads(void);
-// wait_shared is called with the lock held: it lets the lock go, sleeps
-// until wake_shared (or spuriously), and takes the lock again.
-// wake_shared wakes every thread that waits.
-void lock_shared(void);
-void unlock_shared(void);
-void wait_shared(void);
-void wake_shared(void);
+
+// The locks the threads share, one for each module whose state they share,
+// and the conditions waited for under them, one for each thing waited for.
+// wait_condition is called with its lock held: it lets the lock go, sleeps
+// until wake_condition (or spuriously), and takes the lock again;
+// wake_condition wakes every thread that waits for that condition.
+enum thread_lock { lock_report, lock_names, lock_traces, thread_lock_count };
+enum thread_condition {
+  condition_report_room,     // a trace waits for room in the report (lock_report)
+  condition_lookup_asked,    // a resolver thread waits for a lookup (lock_names)
+  condition_lookup_answered, // a caller waits for a lookup's answer (lock_names)
+  condition_host_given,      // a trace thread waits for its host (lock_traces)
+  thread_condition_count
+};
+void hold_lock(int lock);
+void release_lock(int lock);
+void wait_condition(int condition, int lock);
+void wake_condition(int condition);
+
+// The writer's wake-up.  The main thread writes the report and hands the
+// hosts out, and sleeps until a trace has queued a piece, a lookup has come
+// back or a trace has ended, whichever module it was: sleep_writer returns
+// once wake_writer has been called since it last returned.  wake_writer is
+// called by any thread, with or without a lock held; a wake-up that comes
+// between the writer's last look and its sleep is kept, not lost.
+void wake_writer(void);
+void sleep_writer(void);
 
 // A small room of memory that every hopscope process of this user in this
 // network namespace shares, for the budgets of the routers they all probe.

@@ -91,7 +91,7 @@ static void trace_host(const char *argument) {
 // Slot 0 is the main thread's, which traces one host at a time in line.
 // Slots 1 to most_parallel are threads, each with its own echo handles
 // (slot 1 shares the main thread's, which never traces meanwhile), started
-// as they are needed and given one host at a time.  Under the shared lock:
+// as they are needed and given one host at a time.  Under the traces' lock:
 // the jobs, the threads' count and stopping.
 
 struct trace_job {
@@ -111,37 +111,39 @@ static bool traces_stopping = false;
 static uint64_t hosts_taken = 0; // host arguments taken so far, each a document
 
 static void trace_beside_others(void) {
-  lock_shared();
+  hold_lock(lock_traces);
   const int slot = ++threads_claimed;
-  unlock_shared();
+  release_lock(lock_traces);
   report_use_slot(slot);
   echo_handle = slot_handles[slot];
   echo6_handle = slot_handles6[slot];
-  lock_shared();
+  hold_lock(lock_traces);
   for (;;) {
-    while (!jobs[slot].given && !traces_stopping) wait_shared();
+    while (!jobs[slot].given && !traces_stopping)
+      wait_condition(condition_host_given, lock_traces);
     if (!jobs[slot].given) break;
     jobs[slot].given = false;
     settings = jobs[slot].settings;
     const char *argument = jobs[slot].argument;
-    unlock_shared();
+    release_lock(lock_traces);
     trace_host(argument);
-    lock_shared();
+    hold_lock(lock_traces);
     jobs[slot].busy = false;
-    wake_shared();
+    // The main thread may be waiting for a free slot.
+    wake_writer();
   }
-  unlock_shared();
+  release_lock(lock_traces);
 }
 
 // Hands the host to a free slot once fewer than settings.parallel traces
 // run, writing what is due meanwhile.  False when no thread could be
 // started at all: the host is then traced in line.
 static bool hand_to_slot(const char *argument) {
-  lock_shared();
   int slot = 0;
-  while (!report_failed()) {
-    report_write_held();
-    if (report_failed()) break;
+  for (;;) {
+    report_write_due();
+    if (report_failed()) return true; // nobody gets it: nothing is traced
+    hold_lock(lock_traces);
     int running = 0;
     slot = 0;
     for (int i = 1; i <= trace_threads; ++i) {
@@ -155,43 +157,43 @@ static bool hand_to_slot(const char *argument) {
         slot = ++trace_threads;
       if (slot != 0) break;
       if (running == 0) {
-        unlock_shared();
+        release_lock(lock_traces);
         return false;
       }
     }
+    release_lock(lock_traces);
+    // A trace that ends meanwhile wakes the writer: the wake-up is kept.
     report_wait();
   }
-  if (report_failed()) {
-    unlock_shared();
-    return true; // nobody gets it: nothing is traced
-  }
   jobs[slot].busy = true;
-  unlock_shared();
+  release_lock(lock_traces);
   // Announced before its trace can put anything: the documents go out in
   // the order of the host arguments.
   report_announce(slot);
-  lock_shared();
+  hold_lock(lock_traces);
   jobs[slot].argument = argument;
   jobs[slot].settings = settings;
   jobs[slot].given = true;
-  wake_shared();
-  unlock_shared();
+  wake_condition(condition_host_given);
+  release_lock(lock_traces);
   return true;
 }
 
 // Waits for every trace to end and every document to be written; the
 // threads then stop, and are waited for with the resolver threads.
 static void finish_traces(void) {
-  lock_shared();
   for (;;) {
+    hold_lock(lock_traces);
     bool running = false;
     for (int i = 1; i <= trace_threads && !running; ++i) running = jobs[i].busy;
+    release_lock(lock_traces);
     if (!running) break;
     report_wait();
   }
+  hold_lock(lock_traces);
   traces_stopping = true;
-  wake_shared();
-  unlock_shared();
+  wake_condition(condition_host_given);
+  release_lock(lock_traces);
   report_drain();
   names_end_run();
   if (trace_threads > 0) join_threads(); // when no resolver thread did it
@@ -377,10 +379,8 @@ static uint64_t documents_before = 0; // report_documents_written() at the run's
 // Until the run's first documents, up to number, are written (or nobody
 // gets the report any more), writing what is due meanwhile.
 static void wait_for_documents(uint64_t number) {
-  lock_shared();
   while (!report_failed() && report_documents_written() - documents_before < number)
     report_wait();
-  unlock_shared();
 }
 
 // The next room, once the document that used it last is written.

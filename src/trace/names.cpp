@@ -14,7 +14,7 @@ struct name_entry {
   size_t name_at; // in name_pool, once found
 };
 
-// Under the shared lock: the entries (added below cache_used, each with its
+// Under the names' lock: the entries (added below cache_used, each with its
 // address set before it is handed on), each entry's state, the queue of
 // tickets waiting for a thread, the names kept so far, the threads and
 // stopping.  A name is kept once and never changes in the run, so that an
@@ -49,9 +49,9 @@ static void grow_resolvers(void) {
 }
 
 static void resolve_jobs(void) {
-  lock_shared();
+  hold_lock(lock_names);
   for (;;) {
-    while (jobs_count == 0 && !stopping) wait_shared();
+    while (jobs_count == 0 && !stopping) wait_condition(condition_lookup_asked, lock_names);
     if (jobs_count == 0) break;
     // Always one thread spare while the pool may grow, so that a lookup
     // asked while every other thread waits on its own is never queued
@@ -61,10 +61,10 @@ static void resolve_jobs(void) {
     name_entry *entry = &cache[jobs[jobs_first]];
     jobs_first = (jobs_first + 1) % names_cache_size;
     if (--jobs_count == 0) jobs_first = 0;
-    unlock_shared();
+    release_lock(lock_names);
     char name[name_room];
     const bool found = look_up(&entry->address, name);
-    lock_shared();
+    hold_lock(lock_names);
     if (found) {
       const size_t length = strlen(name) + 1;
       memcpy(name_pool + pool_used, name, length);
@@ -73,21 +73,24 @@ static void resolve_jobs(void) {
     }
     entry->state = found ? entry_found : entry_missing;
     ++threads_free;
-    wake_shared();
+    // Those who wait for this answer: callers of names_wait, and the writer,
+    // whose document may be held for it.
+    wake_condition(condition_lookup_answered);
+    wake_writer();
   }
-  unlock_shared();
+  release_lock(lock_names);
 }
 
 int names_ask(const net_address *address) {
-  lock_shared();
+  hold_lock(lock_names);
   for (int ticket = 0; ticket < cache_used; ++ticket)
     if (same_address(&cache[ticket].address, address)) {
-      unlock_shared();
+      release_lock(lock_names);
       return ticket;
     }
   if (cache_used < names_cache_size && threads_started == 0) grow_resolvers();
   if (cache_used == names_cache_size || threads_started == 0) {
-    unlock_shared();
+    release_lock(lock_names);
     return names_none;
   }
   const int ticket = cache_used++;
@@ -97,34 +100,33 @@ int names_ask(const net_address *address) {
   entry->name_at = 0;
   jobs[(jobs_first + jobs_count) % names_cache_size] = ticket;
   ++jobs_count;
-  wake_shared();
-  unlock_shared();
+  wake_condition(condition_lookup_asked);
+  release_lock(lock_names);
   return ticket;
 }
 
-bool names_answered_held(int ticket) { return cache[ticket].state != entry_asked; }
-
 bool names_answered(int ticket) {
-  lock_shared();
-  const bool answered = names_answered_held(ticket);
-  unlock_shared();
+  hold_lock(lock_names);
+  const bool answered = cache[ticket].state != entry_asked;
+  release_lock(lock_names);
   return answered;
 }
 
 void names_wait(int ticket) {
-  lock_shared();
-  while (cache[ticket].state == entry_asked) wait_shared();
-  unlock_shared();
+  hold_lock(lock_names);
+  while (cache[ticket].state == entry_asked)
+    wait_condition(condition_lookup_answered, lock_names);
+  release_lock(lock_names);
 }
 
 const net_address *names_address(int ticket) { return &cache[ticket].address; }
 
 const char *names_found(int ticket) {
   // A kept name never changes or moves: only the state needs the lock.
-  lock_shared();
+  hold_lock(lock_names);
   const char *name =
       cache[ticket].state == entry_found ? name_pool + cache[ticket].name_at : nullptr;
-  unlock_shared();
+  release_lock(lock_names);
   return name;
 }
 
@@ -139,10 +141,10 @@ void names_bound_threads(int most) {
 
 void names_end_run(void) {
   if (threads_started > 0) {
-    lock_shared();
+    hold_lock(lock_names);
     stopping = true;
-    wake_shared();
-    unlock_shared();
+    wake_condition(condition_lookup_asked);
+    release_lock(lock_names);
     join_threads();
   }
   stopping = false;

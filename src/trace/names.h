@@ -18,10 +18,9 @@ enum { names_none = -1, names_cache_size = 1024, names_resolver_threads = 32 };
 int names_ask(const net_address *address);
 
 // Whether the lookup behind ticket has come back, and waiting until it has.
+// Each answer also wakes the writer (platform.h).
 bool names_answered(int ticket);
 void names_wait(int ticket);
-// names_answered with the shared lock (platform.h) already held.
-bool names_answered_held(int ticket);
 
 // The address behind ticket, and once it is answered the name found, or
 // nullptr when there was none.

@@ -18,7 +18,11 @@
 // document that owes names holds up nothing but the writing of those after
 // it.  A full queue, a full order, a busy room for a name looked up in line:
 // the trace waits until the writer has made room, never drops or reorders.
-// Everything here is under the shared lock (platform.h).
+// Everything here is under the report's lock (platform.h).  The writer
+// sleeps on its own wake-up, which a trace that queues a piece, a lookup
+// that comes back and a trace that ends each give it; a trace that waits
+// for room sleeps on the report's room condition, which the writer gives
+// after each piece it writes.
 struct queued_event {
   report_event event;
   report_form form; // the document's, chosen at its opening
@@ -54,8 +58,7 @@ static int order[order_room]; // the slot of each announced document not yet wri
 static size_t order_first = 0;
 static size_t order_count = 0;
 static uint64_t documents_written = 0;
-static bool writer_waiting = false; // the main thread sleeps until something comes
-static int waiting_traces = 0;      // traces that wait for room
+static int waiting_traces = 0; // traces that wait for room
 
 // The slot of the calling thread, and whether it is the one that writes.
 static thread_local int own_slot = 0;
@@ -85,7 +88,6 @@ void report_reset(void) {
   report_stream_reset();
   __atomic_store_n(&open_form, (report_form) nullptr, __ATOMIC_SEQ_CST);
   forget_queues();
-  writer_waiting = false;
   waiting_traces = 0;
 }
 
@@ -138,13 +140,13 @@ static int write_due(void) {
   for (;;) {
     if (report_failed()) {
       forget_queues();
-      if (waiting_traces > 0) wake_shared();
+      if (waiting_traces > 0) wake_condition(condition_report_room);
       return written;
     }
     trace_queue *queue = first_queue();
     if (queue->count == 0) return written;
     const queued_event *next = &queue->events[queue->first];
-    if (next->ticket != names_none && !names_answered_held(next->ticket)) return written;
+    if (next->ticket != names_none && !names_answered(next->ticket)) return written;
     const queued_event piece = *next;
     queue->first = (queue->first + 1) % queue_room;
     // Back to the start when empty, so that a run touches only the room its
@@ -154,39 +156,48 @@ static int write_due(void) {
       order_first = (order_first + 1) % order_room;
       if (--order_count == 0) order_first = 0;
     }
-    unlock_shared();
+    release_lock(lock_report);
     deliver(&piece);
-    lock_shared();
+    hold_lock(lock_report);
     if (ends_document(&piece)) ++documents_written;
     if (piece.named) queue->name_busy = false;
     if (piece.extended) {
       queue->extension_first = (queue->extension_first + 1) % extension_room;
       --queue->extension_count;
     }
-    if (waiting_traces > 0) wake_shared();
+    if (waiting_traces > 0) wake_condition(condition_report_room);
     ++written;
   }
 }
 
 // With the lock held: on the writing thread, writes what is due and sleeps
-// only when nothing was, so that a change made while it wrote is not
-// missed; on a tracing thread, sleeps until the writer has written.
+// only when nothing was (a wake-up given since its last look is kept, so
+// none is missed); on a tracing thread, sleeps until the writer has
+// written.
 static void wait_for_writer(void) {
   if (writes) {
     if (write_due() > 0) return;
-    writer_waiting = true;
-    wait_shared();
-    writer_waiting = false;
+    release_lock(lock_report);
+    sleep_writer();
+    hold_lock(lock_report);
     return;
   }
   ++waiting_traces;
-  wait_shared();
+  wait_condition(condition_report_room, lock_report);
   --waiting_traces;
 }
 
-void report_wait(void) { wait_for_writer(); }
+void report_wait(void) {
+  hold_lock(lock_report);
+  wait_for_writer();
+  release_lock(lock_report);
+}
 
-void report_write_held(void) { write_due(); }
+void report_write_due(void) {
+  hold_lock(lock_report);
+  write_due();
+  release_lock(lock_report);
+}
 
 // Whether the writing thread's own event is due at once: nothing of its
 // queue waits, and its document is the first not yet written.  Without the
@@ -203,7 +214,7 @@ static void put(queued_event *piece, const char *name) {
     write_event(piece->form, &piece->event);
     return;
   }
-  lock_shared();
+  hold_lock(lock_report);
   if (own_slot >= slots_in_use) slots_in_use = own_slot + 1;
   trace_queue *queue = &queues[own_slot];
   const bool extended = piece->event.extension != nullptr;
@@ -231,11 +242,13 @@ static void put(queued_event *piece, const char *name) {
     queue->events[(queue->first + queue->count) % queue_room] = *piece;
     ++queue->count;
   }
-  if (writes)
+  if (writes) {
     write_due();
-  else if (writer_waiting)
-    wake_shared();
-  unlock_shared();
+    release_lock(lock_report);
+    return;
+  }
+  release_lock(lock_report);
+  wake_writer();
 }
 
 static queued_event piece_of(int kind) {
@@ -254,29 +267,34 @@ static void put_kind(int kind, int32_t number, double ms) {
 }
 
 void report_announce(int slot) {
-  lock_shared();
+  hold_lock(lock_report);
   while (!report_failed() && order_count == order_room) wait_for_writer();
   if (!report_failed()) {
     order[(order_first + order_count) % order_room] = slot;
     ++order_count;
   }
-  unlock_shared();
+  release_lock(lock_report);
 }
 
-uint64_t report_documents_written(void) { return documents_written; }
+uint64_t report_documents_written(void) {
+  hold_lock(lock_report);
+  const uint64_t written = documents_written;
+  release_lock(lock_report);
+  return written;
+}
 
 void report_drain(void) {
-  lock_shared();
+  hold_lock(lock_report);
   for (;;) {
     write_due();
     bool empty = true;
     for (int i = 0; i < slots_in_use && empty; ++i) empty = queues[i].count == 0;
     if (empty) break;
-    writer_waiting = true;
-    wait_shared();
-    writer_waiting = false;
+    release_lock(lock_report);
+    sleep_writer();
+    hold_lock(lock_report);
   }
-  unlock_shared();
+  release_lock(lock_report);
 }
 
 // The one choice of a document's form, at its first event.

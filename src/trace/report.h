@@ -30,16 +30,16 @@ void report_use_slot(int slot);
 // by the main thread for each host argument, in order, before its trace
 // begins.  With none announced, every document is the calling thread's.
 void report_announce(int slot);
-// With the shared lock (platform.h) held, on the main thread: writes what
-// is due, or when nothing is, sleeps until a trace or a name lookup wakes
-// it.  The caller then looks again at what it waits for.
+// On the main thread: writes what is due, or when nothing is, sleeps until
+// the writer's wake-up (platform.h): a trace queued a piece or ended, a
+// name lookup came back.  The caller then looks again at what it waits for.
 void report_wait(void);
-// With the shared lock held, on the main thread: writes what is due.
-void report_write_held(void);
+// On the main thread: writes what is due.
+void report_write_due(void);
 // On the main thread, once no trace runs: waits for every name still owed
 // and writes everything queued.
 void report_drain(void);
-// With the shared lock held: how many documents have been written whole
+// How many documents have been written whole
 // since the process started; a host's text may be let go once its own is.
 uint64_t report_documents_written(void);
 

@@ -382,8 +382,6 @@ int forward_name(const char *name, IPAddr *address) {
 // Threads: real ones, so that the resolver answers while the trace goes on.
 static pthread_t fake_threads[64];
 static int fake_thread_count = 0;
-static pthread_mutex_t shared_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t shared_condition = PTHREAD_COND_INITIALIZER;
 static pthread_mutex_t resolver_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void fake_resolver_lock() { pthread_mutex_lock(&resolver_lock); }
@@ -413,10 +411,35 @@ void join_threads(void) {
   fake.threads_running = 0;
 }
 
-void lock_shared(void) { pthread_mutex_lock(&shared_lock); }
-void unlock_shared(void) { pthread_mutex_unlock(&shared_lock); }
-void wait_shared(void) { pthread_cond_wait(&shared_condition, &shared_lock); }
-void wake_shared(void) { pthread_cond_broadcast(&shared_condition); }
+static pthread_mutex_t locks[thread_lock_count] = {
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+static pthread_cond_t conditions[thread_condition_count] = {
+    PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
+    PTHREAD_COND_INITIALIZER};
+static pthread_mutex_t writer_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t writer_condition = PTHREAD_COND_INITIALIZER;
+static bool writer_woken = false;
+
+void hold_lock(int lock) { pthread_mutex_lock(&locks[lock]); }
+void release_lock(int lock) { pthread_mutex_unlock(&locks[lock]); }
+void wait_condition(int condition, int lock) {
+  pthread_cond_wait(&conditions[condition], &locks[lock]);
+}
+void wake_condition(int condition) { pthread_cond_broadcast(&conditions[condition]); }
+
+void wake_writer(void) {
+  pthread_mutex_lock(&writer_lock);
+  writer_woken = true;
+  pthread_cond_signal(&writer_condition);
+  pthread_mutex_unlock(&writer_lock);
+}
+
+void sleep_writer(void) {
+  pthread_mutex_lock(&writer_lock);
+  while (!writer_woken) pthread_cond_wait(&writer_condition, &writer_lock);
+  writer_woken = false;
+  pthread_mutex_unlock(&writer_lock);
+}
 
 static pthread_mutex_t room_lock = PTHREAD_MUTEX_INITIALIZER;
 

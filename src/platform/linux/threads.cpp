@@ -12,8 +12,6 @@ struct thread_start {
 static pthread_t threads[most_threads];
 static thread_start starts[most_threads];
 static int thread_count = 0;
-static pthread_mutex_t shared_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t shared_condition = PTHREAD_COND_INITIALIZER;
 static thread_local int own_slot = 0;
 
 int thread_slot(void) { return own_slot; }
@@ -25,7 +23,20 @@ static void *run_work(void *start) {
   return nullptr;
 }
 
+// The table of threads: the traces' module and the names' one start
+// threads each under its own lock, so the table has a lock of its own.
+static pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static bool start_thread_held(void (*work)(void));
+
 bool start_thread(void (*work)(void)) {
+  pthread_mutex_lock(&table_lock);
+  const bool started = start_thread_held(work);
+  pthread_mutex_unlock(&table_lock);
+  return started;
+}
+
+static bool start_thread_held(void (*work)(void)) {
   if (thread_count == most_threads) return false;
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
@@ -48,12 +59,43 @@ bool start_thread(void (*work)(void)) {
   return true;
 }
 
+// Called once no thread is left that starts another.
 void join_threads(void) {
-  for (int i = 0; i < thread_count; ++i) pthread_join(threads[i], nullptr);
+  pthread_mutex_lock(&table_lock);
+  const int count = thread_count;
+  pthread_mutex_unlock(&table_lock);
+  for (int i = 0; i < count; ++i) pthread_join(threads[i], nullptr);
+  pthread_mutex_lock(&table_lock);
   thread_count = 0;
+  pthread_mutex_unlock(&table_lock);
 }
 
-void lock_shared(void) { pthread_mutex_lock(&shared_lock); }
-void unlock_shared(void) { pthread_mutex_unlock(&shared_lock); }
-void wait_shared(void) { pthread_cond_wait(&shared_condition, &shared_lock); }
-void wake_shared(void) { pthread_cond_broadcast(&shared_condition); }
+static pthread_mutex_t locks[thread_lock_count] = {
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+static pthread_cond_t conditions[thread_condition_count] = {
+    PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
+    PTHREAD_COND_INITIALIZER};
+static pthread_mutex_t writer_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t writer_condition = PTHREAD_COND_INITIALIZER;
+static bool writer_woken = false;
+
+void hold_lock(int lock) { pthread_mutex_lock(&locks[lock]); }
+void release_lock(int lock) { pthread_mutex_unlock(&locks[lock]); }
+void wait_condition(int condition, int lock) {
+  pthread_cond_wait(&conditions[condition], &locks[lock]);
+}
+void wake_condition(int condition) { pthread_cond_broadcast(&conditions[condition]); }
+
+void wake_writer(void) {
+  pthread_mutex_lock(&writer_lock);
+  writer_woken = true;
+  pthread_cond_signal(&writer_condition);
+  pthread_mutex_unlock(&writer_lock);
+}
+
+void sleep_writer(void) {
+  pthread_mutex_lock(&writer_lock);
+  while (!writer_woken) pthread_cond_wait(&writer_condition, &writer_lock);
+  writer_woken = false;
+  pthread_mutex_unlock(&writer_lock);
+}

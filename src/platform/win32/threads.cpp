@@ -1,4 +1,4 @@
-// Threads, the shared lock and condition, and the reverse lookup, from the
+// Threads, the locks and conditions they share, and the reverse lookup, from the
 // Windows API.
 #include <string.h>
 
@@ -11,35 +11,70 @@ enum { most_threads = 32 + 64, thread_stack_size = 512 * 1024 };
 
 static HANDLE threads[most_threads];
 static int thread_count = 0;
-static SRWLOCK shared_lock = SRWLOCK_INIT;
-static CONDITION_VARIABLE shared_condition = CONDITION_VARIABLE_INIT;
 
 static DWORD WINAPI run_work(LPVOID work) {
   reinterpret_cast<void (*)(void)>(work)();
   return 0;
 }
 
+// The traces' module and the names' one start threads each under its own
+// lock, so the table has a lock of its own.
+static SRWLOCK table_lock = SRWLOCK_INIT;
+
 bool start_thread(void (*work)(void)) {
-  if (thread_count == most_threads) return false;
-  HANDLE thread = CreateThread(nullptr, thread_stack_size, run_work, reinterpret_cast<LPVOID>(work),
-                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == nullptr) return false;
-  threads[thread_count++] = thread;
-  return true;
+  AcquireSRWLockExclusive(&table_lock);
+  HANDLE thread = thread_count == most_threads
+                      ? nullptr
+                      : CreateThread(nullptr, thread_stack_size, run_work,
+                                     reinterpret_cast<LPVOID>(work),
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread != nullptr) threads[thread_count++] = thread;
+  ReleaseSRWLockExclusive(&table_lock);
+  return thread != nullptr;
 }
 
+// Called once no thread is left that starts another.
 void join_threads(void) {
-  for (int i = 0; i < thread_count; ++i) {
+  AcquireSRWLockExclusive(&table_lock);
+  const int count = thread_count;
+  ReleaseSRWLockExclusive(&table_lock);
+  for (int i = 0; i < count; ++i) {
     WaitForSingleObject(threads[i], INFINITE);
     CloseHandle(threads[i]);
   }
+  AcquireSRWLockExclusive(&table_lock);
   thread_count = 0;
+  ReleaseSRWLockExclusive(&table_lock);
 }
 
-void lock_shared(void) { AcquireSRWLockExclusive(&shared_lock); }
-void unlock_shared(void) { ReleaseSRWLockExclusive(&shared_lock); }
-void wait_shared(void) { SleepConditionVariableSRW(&shared_condition, &shared_lock, INFINITE, 0); }
-void wake_shared(void) { WakeAllConditionVariable(&shared_condition); }
+static SRWLOCK locks[thread_lock_count] = {SRWLOCK_INIT, SRWLOCK_INIT, SRWLOCK_INIT};
+static CONDITION_VARIABLE conditions[thread_condition_count] = {
+    CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT,
+    CONDITION_VARIABLE_INIT};
+static SRWLOCK writer_lock = SRWLOCK_INIT;
+static CONDITION_VARIABLE writer_condition = CONDITION_VARIABLE_INIT;
+static bool writer_woken = false;
+
+void hold_lock(int lock) { AcquireSRWLockExclusive(&locks[lock]); }
+void release_lock(int lock) { ReleaseSRWLockExclusive(&locks[lock]); }
+void wait_condition(int condition, int lock) {
+  SleepConditionVariableSRW(&conditions[condition], &locks[lock], INFINITE, 0);
+}
+void wake_condition(int condition) { WakeAllConditionVariable(&conditions[condition]); }
+
+void wake_writer(void) {
+  AcquireSRWLockExclusive(&writer_lock);
+  writer_woken = true;
+  WakeConditionVariable(&writer_condition);
+  ReleaseSRWLockExclusive(&writer_lock);
+}
+
+void sleep_writer(void) {
+  AcquireSRWLockExclusive(&writer_lock);
+  while (!writer_woken) SleepConditionVariableSRW(&writer_condition, &writer_lock, INFINITE, 0);
+  writer_woken = false;
+  ReleaseSRWLockExclusive(&writer_lock);
+}
 
 // No limit of the kind: handles run out only with memory.
 int free_descriptors(void) { return 1 << 20; }
