@@ -5,6 +5,7 @@
 // host at a time gives, whatever the threads' interleaving.
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -130,6 +131,20 @@ TEST_F(parallel, the_resolver_pool_grows_with_the_lookups_owed_up_to_its_bound) 
   EXPECT_EQ(std::count(fake.events.begin(), fake.events.end(), "start_thread"),
             names_resolver_threads);
   EXPECT_EQ(fake.most_lookups_in_flight, names_resolver_threads);
+}
+
+TEST_F(parallel, a_trace_that_waits_for_room_goes_on_once_the_writer_makes_it) {
+  // The first document owes r1's name for 300 ms; meanwhile the second
+  // trace queues far more pieces than its room holds and waits.  Once the
+  // name comes and the writer writes them, it must be woken: without that
+  // the run never ends (the alarm ends it).
+  std::vector<std::string> args = {"192.0.2.1", "-c", "1500", "192.0.2.2"};
+  alarm(60);
+  const captured run = run_at_once("2", args, 300, 0);
+  alarm(0);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(count_of(run.out, DOC_CLOSING), 2);
+  EXPECT_EQ(count_of(run.out, "<hostname>"), 8);
 }
 
 } // namespace
