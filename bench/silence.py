@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Responders that ration, lose or stay silent, measured on a fresh lab of 3
+routers each: a filter at r1 that lets 2 errors through at once and then one
+a second, a destination that rations its echo replies (2 at once, then 2 a
+second), random loss of r2's errors, ten runs started at once, -P 5 and two users
+at once (each with a table of its own) through routers that keep Linux's
+limits, IPv6 -P 5 through Linux's IPv6 rule, and a router silent for good.  Each case: its wall time over the least
+any prober could take (the answers past the burst, one refill each), and how
+many routes came whole.  As root:
+
+    bench/silence.py [RUNS]     (writes the rows into docs/performance.md)
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+import netlab  # noqa: E402
+
+import benchlib  # noqa: E402
+
+BEGIN = "<!-- bench-silence:begin (written by bench/silence.py) -->"
+END = "<!-- bench-silence:end -->"
+
+
+def limit(family, icmp_type, rate, burst):
+    protocol = "icmp" if family == "ip" else "icmpv6"
+    return ["table %s hopscope_test {" % family, "chain output_probes {",
+            "type filter hook output priority 0; policy accept;",
+            "%s type %s limit rate %d/second burst %d packets accept"
+            % (protocol, icmp_type, rate, burst),
+            "%s type %s counter drop" % (protocol, icmp_type), "}", "}"]
+
+
+def whole(out, hosts, closed=b"</traceroute>\n</urlset>\n"):
+    """How many documents end as a route that was not cut by a gap."""
+    docs = netlab.split_documents(out)
+    return sum(1 for doc in docs if doc.endswith(closed) and b"<ip>error</ip>" not in doc), len(hosts)
+
+
+def one_run(lab, args, hosts):
+    started = time.monotonic()
+    result = lab.tool(*(args + hosts), timeout=600)
+    return time.monotonic() - started, whole(result.out, hosts)
+
+
+def runs_at_once(lab, args, hosts):
+    started = time.monotonic()
+    children = [lab.start_tool(*(args + [host])) for host in hosts]
+    complete = 0
+    for child, host in zip(children, hosts):
+        out, _ = netlab.finish(child, 600, host)
+        complete += whole(out, [host])[0]
+    return time.monotonic() - started, (complete, len(hosts))
+
+
+def case_filter(runs):
+    lab = netlab.Lab(routers=3)
+    lab.nft("r1", limit("ip", "time-exceeded", 1, 2))
+    hosts = [lab.dst] * 6
+    return lab, lambda: one_run(lab, ["-n", "-w", "1000"], hosts), 16.0
+
+
+def case_echo(runs):
+    lab = netlab.Lab(routers=3)
+    lab.nft("dst", limit("ip", "echo-reply", 2, 2))
+    hosts = [lab.dst] * 6
+    return lab, lambda: one_run(lab, ["-n", "-w", "1000"], hosts), 8.0
+
+
+def case_loss(percent):
+    def make(runs):
+        lab = netlab.Lab(routers=3)
+        lab._test_rule("r2", "icmp type time-exceeded numgen random mod 100 < %d counter drop"
+                       % percent)
+        hosts = lab.add_destinations(10)
+        # Without the loss the run takes a few ms: the least is the loss's own
+        # waits, one -w (300 ms) for each lost answer.
+        return lab, lambda: one_run(lab, ["-n", "-w", "300"], hosts), None
+    return make
+
+
+def case_runs_at_once(runs):
+    lab = netlab.Lab(routers=3, linux_limits=True)
+    hosts = lab.add_destinations(10)
+    return lab, lambda: runs_at_once(lab, ["-n", "-w", "1500"], hosts), 24.0
+
+
+def case_parallel(runs):
+    lab = netlab.Lab(routers=3, linux_limits=True)
+    hosts = lab.add_destinations(5)
+    return lab, lambda: one_run(lab, ["-n", "-P", "5"], hosts), 9.0
+
+
+def case_ipv6_parallel(runs):
+    lab = netlab.Lab(routers=3, ipv6=True, linux_limits=True)
+    hosts = [lab.dst6] * 10
+    return lab, lambda: one_run(lab, ["-n", "-P", "5"], hosts), 2.4
+
+
+def case_two_users(runs):
+    lab = netlab.Lab(routers=3, linux_limits=True)
+    hosts = lab.add_destinations(5)
+    lab.set_ping_sockets(True)
+    theirs = tempfile.mkdtemp(prefix="hopscope-runtime-")
+    os.chown(theirs, netlab.NOBODY, netlab.NOBODY)
+    os.chmod(theirs, 0o700)
+
+    def run():
+        started = time.monotonic()
+        children = [lab.start_tool("-n", *hosts),
+                    lab.start_tool("-n", *hosts, user=netlab.NOBODY,
+                                   env=dict(os.environ, XDG_RUNTIME_DIR=theirs))]
+        complete = 0
+        for child in children:
+            out, _ = netlab.finish(child, 600, "two users")
+            complete += whole(out, hosts)[0]
+        shutil.rmtree(theirs, True)
+        return time.monotonic() - started, (complete, 2 * len(hosts))
+    return lab, run, 24.0
+
+
+def case_silent(runs):
+    lab = netlab.Lab(routers=3)
+    lab.silence(2)
+    # The gap at hop 2 comes within 2 x -w + 2.5 s of its first silence.
+    return lab, lambda: one_run(lab, ["-n", "-w", "300"], [lab.dst]), 0.3 + 2 * 0.3 + 2.5
+
+
+CASES = [
+    ("6 hosts, a filter at r1: 2 at once, then 1 a second", case_filter),
+    ("6 hosts, the destination's echo replies 2 at once, then 2 a second", case_echo),
+    ("10 hosts, 3 % of r2's errors lost", case_loss(3)),
+    ("10 hosts, 10 % of r2's errors lost", case_loss(10)),
+    ("10 runs at once, one host each, Linux's limits, -w 1500", case_runs_at_once),
+    ("5 hosts, -P 5, Linux's limits", case_parallel),
+    ("two users at once, each 5 hosts and a table of its own, Linux's limits", case_two_users),
+    ("10 IPv6 hosts, -P 5, Linux's IPv6 limits", case_ipv6_parallel),
+    ("a router silent for good at hop 2, -w 300 (the least: the bound)", case_silent),
+]
+
+
+def rows(runs):
+    out = []
+    for name, make in CASES:
+        walls, complete, total = [], 0, 0
+        least = None
+        for _ in range(runs):
+            lab, run, least = make(runs)  # a fresh lab each run: full budgets
+            try:
+                wall, (good, count) = run()
+            finally:
+                lab.close()
+            walls.append(wall)
+            complete += good
+            total += count
+        out.append((name, benchlib.median(walls), max(walls), least, complete, total, runs))
+        print(out[-1], flush=True)
+    return out
+
+
+def write(found, commit):
+    lines = [BEGIN,
+             "Measured %s on %d CPUs, commit %s: a fresh lab of 3 routers for each run, 3 "
+             "probes a hop. Wall time from spawn to exit (for runs at once, until the last "
+             "ends); the least is what the responder's rule allows any prober (the answers "
+             "past its burst, one refill each); a route whole is one that reached its host. "
+             "Reproduce: `sudo bench/silence.py`."
+             % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), os.cpu_count(), commit),
+             "", "| case | wall s (median) | wall s (largest) | least s | wall / least | "
+             "routes whole | runs |",
+             "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"]
+    for name, wall, largest, least, good, total, runs in found:
+        ratio = "%.2f" % (wall / least) if least else "-"
+        least_text = "%.2f" % least if least else "-"
+        lines.append("| %s | %.2f | %.2f | %s | %s | %d of %d | %d |"
+                     % (name, wall, largest, least_text, ratio, good, total, runs))
+    lines.append(END)
+    benchlib.write_section(os.path.join(REPO, "docs", "performance.md"), lines, BEGIN, END,
+                           "Silences: rationing, loss, runs at once")
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    if os.geteuid() != 0:
+        raise SystemExit("bench/silence.py: needs root (network namespaces)")
+    if "HOPSCOPE" in os.environ:
+        netlab.TOOL = os.path.abspath(os.environ["HOPSCOPE"])
+    else:
+        folder = os.path.join(REPO, "build-bench")
+        subprocess.run(["cmake", "-S", REPO, "-B", folder, "-DCMAKE_BUILD_TYPE=Release",
+                        "-DHOPSCOPE_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", folder, "-j", str(os.cpu_count())], check=True,
+                       stdout=subprocess.DEVNULL)
+        netlab.TOOL = os.path.join(folder, "hopscope")
+    commit = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"],
+                            stdout=subprocess.PIPE).stdout.decode().strip()
+    netlab.install_cleanup_handlers()
+    write(rows(runs), commit)
+
+
+if __name__ == "__main__":
+    main()
