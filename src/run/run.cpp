@@ -578,7 +578,11 @@ int run_hopscope(int argc, char **argv) {
       case 'q': settings.quiet = true; break;
       case 'j': settings.json = true; break;
       case 't': tracing = 1; break;
-      case 'f': take_hosts_from(argv[i]); break;
+      case 'f':
+        // It stands for hosts: Ctrl+C ends the run while the file is waited for.
+        tracing = 1;
+        take_hosts_from(argv[i]);
+        break;
       default: break; // -z changes nothing
       }
       continue;

@@ -9,6 +9,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -108,6 +109,21 @@ class HostListTest(HostListCase):
                 docs = self.documents(result, 3)
                 self.assertEqual([netlab.parse_document(d).target for d in docs],
                                  [lab.near[1], lab.near[2], lab.dst])
+
+    def test_ctrl_c_ends_a_run_that_waits_for_its_file(self):
+        # A -f stands for hosts: Ctrl+C is no longer swallowed there, as it
+        # is while only options have been read.
+        lab = self.lab
+        fifo = os.path.join(self.folder, "waiting")
+        os.mkfifo(fifo)
+        for source in (fifo, "-"):
+            with self.subTest(source=source):
+                child = lab.start_tool("-n", "-f", source, stdin=subprocess.PIPE)
+                time.sleep(0.5)  # in the FIFO's open, or in a read of the open pipe
+                self.assertIsNone(child.poll())
+                child.send_signal(signal.SIGINT)
+                out, err = child.communicate(timeout=10)
+                self.assertEqual((child.returncode, out, err), (-signal.SIGINT, b"", b""))
 
     def test_the_file_is_opened_after_the_privileges_are_gone(self):
         lab = self.lab

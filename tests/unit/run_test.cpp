@@ -460,6 +460,14 @@ TEST_F(walk, ctrl_c_is_swallowed_only_until_tracing_begins) {
   fake_reset();
   run_with({"nosuch.test"}); // a host argument sets it even when it fails
   EXPECT_EQ(fake.handler(CTRL_C_EVENT), FALSE);
+
+  // So does a -f, which stands for hosts, also one that holds none.
+  for (const char *file : {"empty", "missing"}) {
+    fake_reset();
+    fake.host_lists["empty"] = {"# no host yet\n"};
+    run_with({"-f", file});
+    EXPECT_EQ(fake.handler(CTRL_C_EVENT), FALSE) << file;
+  }
 }
 
 struct value_case {
