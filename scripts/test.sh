@@ -50,3 +50,11 @@ TSAN_OPTIONS="halt_on_error=1:exitcode=66:suppressions=$PWD/tests/tsan/suppressi
 
 # The reply matcher under libFuzzer (clang, ASan, UBSan) for a bounded time.
 bash tests/fuzz/run.sh 60
+
+# The Windows build under Wine, where Wine is there (tests/win32/run.sh
+# --install brings it, about 2 GB); 77 is its skip.
+if command -v wine >/dev/null 2>&1; then
+  wine_status=0
+  bash tests/win32/run.sh || wine_status=$?
+  if [ "$wine_status" -ne 0 ] && [ "$wine_status" -ne 77 ]; then exit "$wine_status"; fi
+fi

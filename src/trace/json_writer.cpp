@@ -71,15 +71,27 @@ static const char *json_text(const char *text) {
   return escaped;
 }
 
-// Read in signal context, at a process cut short, and changed only with
-// busy set.  line_open: the line's head is out and its end is not; busy: a
-// write is under way; hop_partial: part of an open hop's times is out (a
-// hop of more probes than its buffer holds); cut_waiting: a signal came
-// while busy, and the writer ends the process once its piece is out.
+// Read at a process cut short, in signal context on the writing thread
+// (Linux) or on the console handler's own thread (Windows), and changed
+// only with busy set.  line_open: the line's head is out and its end is
+// not; busy: a piece is being written; hop_partial: part of an open hop's
+// times is out (a hop of more probes than its buffer holds); cut_waiting:
+// the process is to end; tail_taken: who writes the line's end has been
+// settled.  Busy is set before cut_waiting is looked at, cut_waiting before
+// busy is: one side at least sees the other, and the tail is taken once.
 static volatile sig_atomic_t line_open = 0;
 static volatile sig_atomic_t busy = 0;
 static volatile sig_atomic_t hop_partial = 0;
 static volatile sig_atomic_t cut_waiting = 0;
+static volatile sig_atomic_t tail_taken = 0;
+
+static int load(volatile sig_atomic_t *flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
+static void store(volatile sig_atomic_t *flag, int value) {
+  __atomic_store_n(flag, value, __ATOMIC_SEQ_CST);
+}
+static int exchange(volatile sig_atomic_t *flag, int value) {
+  return __atomic_exchange_n(flag, value, __ATOMIC_SEQ_CST);
+}
 static int line_descriptor = -1;
 
 // Room for a hop: its times, and the name, address and extension at its end.
@@ -120,14 +132,15 @@ static void quoted_time(const SYSTEMTIME *t, char *out) {
 // In signal context, or on the writing thread once its piece is out: the
 // line of a trace cut short, completed, with the time it was cut.
 static void complete_cut_line(void) {
-  if (!line_open) return;
-  line_open = 0;
+  if (!load(&line_open)) return;
+  store(&line_open, 0);
   static const char between_hops[] = "],\"end\":\"interrupted\",\"ended\":";
   static const char inside_hop[] =
       "],\"name\":null,\"address\":null}],\"end\":\"interrupted\",\"ended\":";
   char tail[sizeof inside_hop + quoted_time_length + 2];
-  const size_t head = hop_partial ? sizeof inside_hop - 1 : sizeof between_hops - 1;
-  memcpy(tail, hop_partial ? inside_hop : between_hops, head);
+  const bool partial = load(&hop_partial) != 0;
+  const size_t head = partial ? sizeof inside_hop - 1 : sizeof between_hops - 1;
+  memcpy(tail, partial ? inside_hop : between_hops, head);
   SYSTEMTIME now;
   GetSystemTime(&now); // the clock and arithmetic alone: safe here
   quoted_time(&now, tail + head);
@@ -135,14 +148,25 @@ static void complete_cut_line(void) {
   write_descriptor(line_descriptor, tail, head + quoted_time_length + 2);
 }
 
+// On the writing thread, once the process is to end: the line's end, unless
+// the console handler writes it, then the end of the process.
+static void end_cut_short(void) {
+  if (exchange(&tail_taken, 1) == 0) {
+    complete_cut_line();
+    end_by_console_event();
+  }
+  for (;;) Sleep(1000); // the handler's thread writes it and ends the process
+}
+
 // Writes a piece whole, after which the line is open (or not) and a hop's
 // times are out in part (or not); the state is the one after the piece for
-// as long as it is under way.  A signal that came meanwhile (cut_waiting)
-// is answered once it is out.
+// as long as it is under way.  An end that came meanwhile (cut_waiting) is
+// answered once it is out, one that came before, instead of the piece.
 static void put_out(const char *text, size_t length, bool open_after, bool partial_after) {
-  busy = 1;
-  line_open = open_after;
-  hop_partial = partial_after;
+  store(&busy, 1);
+  if (load(&cut_waiting)) end_cut_short();
+  store(&line_open, open_after);
+  store(&hop_partial, partial_after);
   size_t done = 0;
   while (done < length) {
     const long wrote = write_some(line_descriptor, text + done, length - done);
@@ -152,27 +176,24 @@ static void put_out(const char *text, size_t length, bool open_after, bool parti
       continue;
     } else {
       report_written(-1);
-      line_open = 0;
+      store(&line_open, 0);
       break;
     }
   }
-  busy = 0;
-  if (cut_waiting) {
-    complete_cut_line();
-    end_by_console_event();
-  }
+  store(&busy, 0);
+  if (load(&cut_waiting)) end_cut_short();
 }
 
-// A signal that ends the process: the line completed now, or when the write
-// under way is out (then *later is set: the process is ended here).  A
-// second signal while the first waits is not put off.
+// The process is to end: the line completed now, or by the writing thread
+// once its piece is out (then *later is set: the process is ended there).
+// A second end while the first waits is not put off.
 static void cut_short(const report_event *event) {
-  if (busy && !cut_waiting) {
-    cut_waiting = 1;
+  if (exchange(&cut_waiting, 1) != 0) return;
+  if (load(&busy)) {
     if (event->later != nullptr) *event->later = true;
     return;
   }
-  if (!busy) complete_cut_line();
+  if (exchange(&tail_taken, 1) == 0) complete_cut_line();
 }
 
 static void hop_append(const char *text) {

@@ -22,8 +22,9 @@ fi
 
 jobs=$(nproc)
 cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake >/dev/null
-cmake --build build-win32 -j "$jobs"
+# The builds' lines go to standard error: standard output is the test's.
+cmake --build build-win32 -j "$jobs" >&2
 cmake -S . -B build-win32-linux -DHOPSCOPE_TESTS=OFF >/dev/null
-cmake --build build-win32-linux -j "$jobs"
+cmake --build build-win32-linux -j "$jobs" >&2
 exec bash tests/win32/wine_test.sh "$PWD/build-win32/hopscope.exe" \
   "$PWD/build-win32-linux/hopscope"

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -266,6 +267,44 @@ class WineTest(WineCase):
         self.check_document(data, lab.dst, route, ending="error")
         self.assertTrue(data.endswith(b"\t\t<count>2</count>\n\t\t<ip>error</ip>\n\t</hop>\n"
                                       b"</traceroute>\n</urlset>\n"), data)
+
+    def test_ctrl_c_completes_the_json_line(self):
+        """Ctrl+C reaches the console handler on a thread of its own, while
+        the main thread waits at a silent hop: the line is completed, once,
+        after the hops finished, and never inside another write."""
+        lab = self.lab
+        lab.silence(2)
+        folder = tempfile.mkdtemp(prefix="ctrl-c-")
+        out_path, err_path = os.path.join(folder, "out"), os.path.join(folder, "err")
+        try:
+            before = lab.dropped("r2")
+            with open(out_path, "wb") as out, open(err_path, "wb") as err:
+                child = subprocess.Popen(["ip", "netns", "exec", lab.ns("src"), "wine", EXE,
+                                          "-j", "-n", "-w", "10000", lab.near[1], lab.dst],
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            deadline = time.monotonic() + 60
+            while lab.dropped("r2") == before and child.poll() is None:
+                self.assertLess(time.monotonic(), deadline, "hop 2 was never probed")
+                time.sleep(0.05)
+            self.assertIsNone(child.poll(), "hopscope.exe ended before Ctrl+C")
+            # Wine turns SIGINT into the console's Ctrl+C event.
+            os.kill(child.pid, signal.SIGINT)
+            child.wait(timeout=30)
+            with open(out_path, "rb") as out:
+                data = out.read()
+        finally:
+            lab.clear_faults()
+            for path in (out_path, err_path):
+                if os.path.exists(path):
+                    os.remove(path)
+            os.rmdir(folder)
+        lines = self.lf(data).split(b"\n")
+        self.assertEqual(len(lines), 3, data)
+        first, cut = json.loads(lines[0]), json.loads(lines[1])
+        self.assertEqual((first["target"], first["end"]), (lab.near[1], "reached"))
+        self.assertEqual((cut["target"], cut["end"]), (lab.dst, "interrupted"), data)
+        self.assertEqual([hop["address"] for hop in cut["hops"]], [lab.near[1]], data)
+        self.assertEqual(lines[2], b"", data)
 
     def test_unreachable_ends_the_route(self):
         lab = self.lab

@@ -46,4 +46,4 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-python3 "$here/test_wine.py" "$exe" "$linux"
+python3 "$here/test_wine.py" "$exe" "$linux" "${@:3}"
