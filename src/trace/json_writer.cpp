@@ -148,14 +148,24 @@ static void complete_cut_line(void) {
   write_descriptor(line_descriptor, tail, head + quoted_time_length + 2);
 }
 
-// On the writing thread, once the process is to end: the line's end, unless
-// the console handler writes it, then the end of the process.
-static void end_cut_short(void) {
+// On the writing thread, once the process is to end: the line's end and
+// the end of the process, unless the console handler has taken the end on
+// itself; then nothing more is written (true).
+static bool end_cut_short(void) {
   if (exchange(&tail_taken, 1) == 0) {
     complete_cut_line();
     end_by_console_event();
   }
-  for (;;) Sleep(1000); // the handler's thread writes it and ends the process
+  return true;
+}
+
+// A line begins: a run that went on after its line was ended (only a
+// handler that returns, as the unit tests' does, lets it) starts afresh.
+static void begin_line(void) {
+  if (load(&tail_taken)) {
+    store(&cut_waiting, 0);
+    store(&tail_taken, 0);
+  }
 }
 
 // Writes a piece whole, after which the line is open (or not) and a hop's
@@ -164,7 +174,10 @@ static void end_cut_short(void) {
 // answered once it is out, one that came before, instead of the piece.
 static void put_out(const char *text, size_t length, bool open_after, bool partial_after) {
   store(&busy, 1);
-  if (load(&cut_waiting)) end_cut_short();
+  if (load(&cut_waiting) && end_cut_short()) {
+    store(&busy, 0);
+    return;
+  }
   store(&line_open, open_after);
   store(&hop_partial, partial_after);
   size_t done = 0;
@@ -309,6 +322,7 @@ static void write_opening(const report_event *event) {
   if (event->source.family != 0)
     snprintf(source, sizeof source, "\"%s\"", address_text(&event->source));
   // Whatever another form left in the stream goes first.
+  begin_line();
   report_written(fflush(report_out));
   line_descriptor = fileno(report_out);
   size_t length = 0;
@@ -353,6 +367,7 @@ static void write_end(const report_event *event) {
 
 // A host not traced: its whole line in one piece.
 static void write_unresolved(const report_event *event) {
+  begin_line();
   report_written(fflush(report_out));
   line_descriptor = fileno(report_out);
   memcpy(escaped, "{\"target\":", 10);
