@@ -41,9 +41,10 @@ static bool look_up(const net_address *address, char *name) {
 
 static void resolve_jobs(void);
 
-// With the lock held: one more resolver thread, up to the bound.
+// With the lock held: one more resolver thread, up to the bound; none once
+// the run ends, whose threads are being waited for.
 static void grow_resolvers(void) {
-  if (threads_started >= threads_bound || !start_thread(resolve_jobs)) return;
+  if (stopping || threads_started >= threads_bound || !start_thread(resolve_jobs)) return;
   ++threads_started;
   ++threads_free;
 }
@@ -140,13 +141,12 @@ void names_bound_threads(int most) {
 }
 
 void names_end_run(void) {
-  if (threads_started > 0) {
-    hold_lock(lock_names);
-    stopping = true;
-    wake_condition(condition_lookup_asked);
-    release_lock(lock_names);
-    join_threads();
-  }
+  hold_lock(lock_names);
+  const bool started = threads_started > 0;
+  stopping = true;
+  wake_condition(condition_lookup_asked);
+  release_lock(lock_names);
+  if (started) join_threads();
   stopping = false;
   threads_started = 0;
   threads_free = 0;
