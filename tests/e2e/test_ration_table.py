@@ -7,6 +7,8 @@ short under a run does not end it."""
 
 import os
 import shutil
+import signal
+import subprocess
 import tempfile
 import time
 
@@ -166,6 +168,47 @@ class SharedTableSafetyTest(netlab.LabTestCase):
                 self.assertEqual(len(documents), hosts, out)
                 for document in documents:
                     self.check_document(document, lab.dst, route, ending="error")
+    def lock_word_at(self, path):
+        """Offset of the table's lock word: the robust futex word right after
+        the field that names the PID namespace of the lock's last taker."""
+        with open(path, "rb") as table:
+            header = table.read(512)
+        pids = os.stat("/proc/self/ns/pid").st_ino.to_bytes(8, "little")
+        at = header.find(pids)
+        self.assertGreater(at, 0, "no PID namespace in the header")
+        return at + 8
+
+    def test_a_lock_held_by_a_stopped_or_a_gone_holder_holds_no_run_up(self):
+        # The lock word given the TID of a process that is stopped, or of one
+        # that has ended without the kernel marking the lock (a table kept
+        # over a crash): every run still traces its route, in a bound far
+        # from the 0.2 s it waits; a gone holder's lock is taken over.
+        for holder_state in ("stopped", "gone"):
+            with self.subTest(holder=holder_state):
+                runtime = self.runtime()
+                self.trace_with(runtime)
+                path = os.path.join(runtime, "hopscope", self.room_name())
+                at = self.lock_word_at(path)
+                holder = subprocess.Popen(["sleep", "60"])
+                self.addCleanup(holder.kill)
+                if holder_state == "stopped":
+                    os.kill(holder.pid, signal.SIGSTOP)
+                else:
+                    holder.kill()
+                    holder.wait()
+                with open(path, "r+b") as table:
+                    table.seek(at)
+                    table.write(holder.pid.to_bytes(4, "little"))
+                started = time.monotonic()
+                for _ in range(3):
+                    self.trace_with(runtime)
+                self.assertLess(time.monotonic() - started, 20)
+                with open(path, "rb") as table:
+                    table.seek(at)
+                    word = int.from_bytes(table.read(4), "little")
+                # A stopped holder keeps its lock; a gone one's is free again.
+                self.assertEqual(word & 0x3FFFFFFF, holder.pid if holder_state == "stopped" else 0)
+
 
 if __name__ == "__main__":
     netlab.main()

@@ -364,42 +364,58 @@ TEST_F(shared_room, a_stopped_holder_of_the_lock_holds_nobody_up_for_long) {
 TEST_F(shared_room, a_lock_whose_holder_is_gone_for_good_is_taken_over_not_waited_for) {
   // A room copied while its lock was held names, in the copy, a holder that
   // ends without the kernel ever marking the copy's lock: as after a crash
-  // of the machine, or a table restored from elsewhere.
+  // of the machine, or a table restored from elsewhere.  A holder of
+  // another PID namespace cannot be looked up: its lock is not taken over,
+  // and the run goes on with its own copy all the same.
   const std::string first = folder("first", 0700);
-  const std::string second = folder("second", 0700);
-  folder("second/hopscope", 0700);
-  std::string name;
+  std::string table;
   EXPECT_EQ(in_child([&] {
               uint8_t *room = room_in(first);
               if (!child_check(room != nullptr, "no room")) return;
               lock_shared_room();
               room[0] = 4;
-              const std::vector<std::string> names = listing(first + "/hopscope");
-              if (!child_check(names.size() == 1, "%zu files", names.size())) return;
-              child_check(write_file(second + "/hopscope/" + names[0],
-                                     contents(first + "/hopscope/" + names[0]), 0600),
+              child_check(write_file(base + "/locked", contents(room_file(first)), 0600),
                           "cannot copy");
             }),
             "");
-  const std::vector<std::string> names = listing(second + "/hopscope");
-  ASSERT_EQ(names.size(), 1u);
-  const std::string path = second + "/hopscope/" + names[0];
-  const size_t header = contents(path).size() - room_size;
-  const int64_t start = monotonic_ns();
-  EXPECT_EQ(in_child([&] {
-              uint8_t *room = room_in(second);
-              if (!child_check(room != nullptr, "no room")) return;
-              child_check(room[0] == 4, "found %d, not 4", room[0]);
-              for (int i = 0; i < 100; ++i) {
-                lock_shared_room();
-                room[1] = (uint8_t)(i + 1);
-                unlock_shared_room();
-              }
-            }),
-            "");
-  EXPECT_LT(elapsed_ns_since(start), 10 * 1000000000LL);
-  // Taken over: the updates are in the shared file, not in a copy.
-  EXPECT_EQ((uint8_t)contents(path)[header + 1], 100);
+  const std::string locked = contents(base + "/locked");
+  const std::string name = room_file(first).substr(first.size() + strlen("/hopscope/"));
+  ASSERT_GT(locked.size(), room_size);
+  const size_t header = locked.size() - room_size;
+  struct stat pids;
+  ASSERT_EQ(stat("/proc/self/ns/pid", &pids), 0);
+  const uint64_t own_pids = pids.st_ino;
+  for (bool same_pids : {true, false}) {
+    const std::string runtime = folder(same_pids ? "same" : "other", 0700);
+    folder(same_pids ? "same/hopscope" : "other/hopscope", 0700);
+    std::string copy = locked;
+    if (!same_pids) {
+      // The header's record of the taker's PID namespace, made another's.
+      const size_t at = copy.find(std::string((const char *)&own_pids, sizeof own_pids));
+      ASSERT_LT(at, header);
+      const uint64_t other = own_pids + 1;
+      copy.replace(at, sizeof other, (const char *)&other, sizeof other);
+    }
+    const std::string path = runtime + "/hopscope/" + name;
+    ASSERT_TRUE(write_file(path, copy, 0600));
+    const int64_t start = monotonic_ns();
+    EXPECT_EQ(in_child([&] {
+                uint8_t *room = room_in(runtime);
+                if (!child_check(room != nullptr, "no room")) return;
+                child_check(room[0] == 4, "found %d, not 4", room[0]);
+                for (int i = 0; i < 100; ++i) {
+                  lock_shared_room();
+                  room[1] = (uint8_t)(i + 1);
+                  unlock_shared_room();
+                }
+              }),
+              "")
+        << (same_pids ? "same PID namespace" : "another PID namespace");
+    EXPECT_LT(elapsed_ns_since(start), 10 * 1000000000LL);
+    // Taken over: the updates are in the shared file, not in a copy.
+    EXPECT_EQ((uint8_t)contents(path)[header + 1], same_pids ? 100 : 0)
+        << (same_pids ? "same PID namespace" : "another PID namespace");
+  }
 }
 
 TEST_F(shared_room, a_file_cut_short_under_a_run_costs_it_the_sharing_not_its_life) {
