@@ -361,6 +361,48 @@ TEST_F(shared_room, a_stopped_holder_of_the_lock_holds_nobody_up_for_long) {
             "");
 }
 
+TEST_F(shared_room, a_holder_kept_busy_past_the_short_wait_is_waited_for) {
+  // A holder on a busy machine, off its processor for a while, is running:
+  // the others wait for it and keep sharing.
+  const std::string runtime = folder("run", 0700);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(nullptr);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    uint8_t *room = room_in(runtime);
+    if (room == nullptr) _exit(3);
+    lock_shared_room();
+    if (write(ready[1], "x", 1) != 1) _exit(4);
+    const int64_t until = monotonic_ns() + 500 * 1000000LL;
+    while (monotonic_ns() < until) {
+    }
+    room[0] = 1;
+    unlock_shared_room();
+    _exit(0);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(in_child([&] {
+              uint8_t *room = room_in(runtime);
+              if (!child_check(room != nullptr, "no room")) return;
+              lock_shared_room();
+              child_check(room[0] == 1, "went on before the holder let go");
+              room[1] = 2;
+              unlock_shared_room();
+            }),
+            "");
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string table = contents(room_file(runtime));
+  ASSERT_GT(table.size(), room_size);
+  EXPECT_EQ(table[table.size() - room_size + 1], 2) << "the update went to a copy";
+}
+
 TEST_F(shared_room, a_lock_whose_holder_is_gone_for_good_is_taken_over_not_waited_for) {
   // A room copied while its lock was held names, in the copy, a holder that
   // ends without the kernel ever marking the copy's lock: as after a crash

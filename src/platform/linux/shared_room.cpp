@@ -41,6 +41,9 @@ enum : uint64_t { room_format = 2 };
 const uint64_t initial_net_inode = 0xF0000098u;
 
 const int64_t lock_wait_ns = 200 * 1000000L;
+// A holder seen running (only kept off a processor by a busy machine) is
+// waited for up to this long.
+const int64_t running_wait_ns = 1000 * 1000000L;
 const int64_t look_every_ns = 5 * 1000000L;
 const int64_t open_wait_ns = 200 * 1000000L;
 // A table nobody holds and nobody opened for this long tells nothing about
@@ -461,6 +464,24 @@ static void free_dead_lock(int word) {
 
 // Tried, not waited on in the kernel: a holder is in for microseconds, so
 // polling costs nothing, and the wait is bounded whatever the holder does.
+// Whether the holder is on a processor or waiting for one: the state
+// letter of /proc/TID/stat is R.  A stopped, frozen or traced holder is not.
+static bool holder_is_running(int word) {
+  const pid_t holder = word & FUTEX_TID_MASK;
+  if (holder == 0 || shared_header->holder_pids != own_pids || own_pids == 0) return false;
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)holder);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  const char *end = strrchr(text, ')');
+  return end != nullptr && end[1] == ' ' && end[2] == 'R';
+}
+
 static bool take_room_lock(void) {
   pthread_mutex_t *lock = &shared_header->lock;
   int taken = pthread_mutex_trylock(lock);
@@ -473,7 +494,10 @@ static bool take_room_lock(void) {
       const int word = __atomic_load_n((int *)lock, __ATOMIC_ACQUIRE);
       if (holder_is_gone(word)) free_dead_lock(word);
     }
-    if (now - started >= lock_wait_ns) break;
+    if (now - started >= lock_wait_ns &&
+        (now - started >= running_wait_ns ||
+         !holder_is_running(__atomic_load_n((int *)lock, __ATOMIC_ACQUIRE))))
+      break;
     const timespec pause = {0, 50000};
     nanosleep(&pause, nullptr);
     taken = pthread_mutex_trylock(lock);
