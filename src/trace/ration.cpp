@@ -374,6 +374,10 @@ bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *
   int64_t first_sent = 0, first_end = 0, last_sent = 0;
   probe_plan first; // the plan of the hop's first silent probe
   memset(&first, 0, sizeof first);
+  // The responder as this probe found it, before its own silences taught
+  // anything: what sets how long a silence is asked again.
+  ration_state seen;
+  bool seen_yet = false;
   for (;;) {
     if (tries > 0) {
       const int64_t at = ration_confirm_at(tries, first_sent, last_sent, first_end,
@@ -391,6 +395,8 @@ bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *
       Sleep(wait);
       waited_ms += wait;
     }
+    if (!seen_yet) seen = plan.before;
+    seen_yet = true;
     if (send_probe(destination, options, plan.decision.timeout_ms, result)) {
       book_answer(&plan, destination, ttl, result);
       *unanswered = tries;
@@ -408,7 +414,7 @@ bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *
       first_end = result->ended_at;
     }
     last_sent = result->sent_at;
-    if (++tries > ration_confirmations) {
+    if (++tries > ration_confirmations_of(&seen)) {
       give_back_lessons(&first);
       *unanswered = tries;
       return false;

@@ -31,11 +31,19 @@ uint32_t ration_ms_of_ticks(int64_t ticks, int64_t frequency) {
 
 int64_t ration_confirm_at(int tries, int64_t first_sent, int64_t last_sent, int64_t first_end,
                           int32_t reply_timeout_ms, int64_t frequency) {
+  const int64_t after_last = last_sent + ration_ticks_of_ms(ration_first_confirm_ms, frequency);
+  if (tries > ration_confirmations) {
+    // Past the span: only a responder seen to ration is asked this late.
+    const int64_t later =
+        first_sent + ration_ticks_of_ms(tries > ration_confirmations + 1 ? ration_fourth_confirm_ms
+                                                                         : ration_third_confirm_ms,
+                                        frequency);
+    return later > after_last ? later : after_last;
+  }
   int64_t at = first_sent + ration_ticks_of_ms(ration_first_confirm_ms, frequency);
   if (tries > 1) {
     const int64_t slower = first_sent + ration_ticks_of_ms(ration_second_confirm_ms, frequency);
-    const int64_t again = last_sent + ration_ticks_of_ms(ration_first_confirm_ms, frequency);
-    at = slower > again ? slower : again;
+    at = slower > after_last ? slower : after_last;
   }
   // Never later than the span allows, whatever the waits between.
   const int64_t timeout = reply_timeout_ms > 0 ? reply_timeout_ms : 0;
@@ -335,4 +343,8 @@ ration_state ration_without_lessons(const ration_state *state, const ration_stat
   back.interval_ms = before->interval_ms;
   back.marked_at = before->marked_at;
   return back;
+}
+
+int ration_confirmations_of(const ration_state *before) {
+  return ration_confirmations + (before->rations ? (int)ration_shared_confirmations : 0);
 }

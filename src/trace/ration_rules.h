@@ -50,6 +50,18 @@ enum {
   ration_most_free_tries = 3,
 };
 
+// A responder seen to ration before the hop's first silence may be kept
+// empty by spenders we cannot see: another user's runs, each pacing to its
+// whole refill, take every token as it grows, whenever our probes come.  It
+// is asked ration_shared_confirmations times more, 8 s and 20 s after the
+// first silence (each at least 1050 ms after the one before), so that their
+// runs can end or slow down first.
+enum {
+  ration_shared_confirmations = 2,
+  ration_third_confirm_ms = 8000,
+  ration_fourth_confirm_ms = 20000,
+};
+
 // When the next probe of a hop that was silent `tries` times may go: the
 // first silent probe went at first_sent and its wait ended at first_end,
 // the last at last_sent (counter ticks); reply_timeout_ms is -w.
@@ -145,5 +157,8 @@ ration_state ration_next(const ration_state *state, const ration_event *event,
                          const ration_clock *clock);
 // What a hop that stayed silent taught, taken back: its pace as it was.
 ration_state ration_without_lessons(const ration_state *state, const ration_state *before);
+// How many more probes a hop's silence is asked again by, its responder's
+// state `before` the first silent probe (none known: zeroed).
+int ration_confirmations_of(const ration_state *before);
 
 #endif

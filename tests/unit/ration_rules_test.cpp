@@ -357,6 +357,12 @@ TEST(ration_rules, a_silent_hop_is_asked_again_at_its_times) {
       {2, 300, 1050, 2500},    // a 2 s refill since the first
       {2, 300, 1500, 2550},    // but never within 1050 ms of the one before
       {2, 300, 5000, 3000},    // and never past the span, whatever the waits
+      // A responder seen to ration, asked past the span: others' runs may
+      // keep it empty that long.
+      {3, 300, 2500, 8000},    // 8 s after the first
+      {3, 3000, 7500, 8550},   // never within 1050 ms of the one before
+      {4, 300, 8000, 20000},   // and 20 s after it
+      {4, 3000, 19500, 20550},
   };
   for (const confirm_row &row : rows) {
     const int64_t first_end = ms(row.reply_timeout_ms);
@@ -376,6 +382,22 @@ TEST(ration_rules, a_silent_hop_is_asked_again_at_its_times) {
     if (third < second_end) third = second_end;
     EXPECT_LE(third + ms(timeout) - first_end, ms(2.0 * timeout + 2500)) << timeout;
   }
+}
+
+TEST(ration_rules, a_silence_at_a_responder_seen_to_ration_is_asked_again_longer) {
+  // Nobody known, a responder that never held back, and one that did
+  // (another user's runs at it, which pace to its whole refill, take every
+  // token as it grows for as long as they last).
+  const ration_clock now = at(0);
+  ration_state unknown;
+  memset(&unknown, 0, sizeof unknown);
+  EXPECT_EQ(ration_confirmations_of(&unknown), 2);
+  ration_state state = ration_fresh(false, kind_error, &now);
+  EXPECT_EQ(ration_confirmations_of(&state), 2);
+  const ration_event event = silent(0, 1000, true);
+  state = ration_next(&state, &event, &now);
+  ASSERT_EQ(state.rations, 1);
+  EXPECT_EQ(ration_confirmations_of(&state), 4);
 }
 
 TEST(ration_rules, times_convert_without_overflow) {
