@@ -9,7 +9,9 @@ Both tools' output is parsed into the same shape, a list of hops:
 """
 
 import math
+import os
 import re
+import subprocess
 import xml.etree.ElementTree as ElementTree
 
 # ---- hopscope: one XML document per host -------------------------------------
@@ -293,3 +295,20 @@ def write_section(path, lines, begin, end, heading):
     with open(path, "w") as doc:
         doc.write(text)
     print(block)
+
+
+def namespace_bench_tool(repo):
+    """The binary a namespace benchmark measures ($HOPSCOPE, or a release
+    build of the checkout in build-bench) and the checkout's short commit."""
+    if "HOPSCOPE" in os.environ:
+        tool = os.path.abspath(os.environ["HOPSCOPE"])
+    else:
+        folder = os.path.join(repo, "build-bench")
+        subprocess.run(["cmake", "-S", repo, "-B", folder, "-DCMAKE_BUILD_TYPE=Release",
+                        "-DHOPSCOPE_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", folder, "-j", str(os.cpu_count())], check=True,
+                       stdout=subprocess.DEVNULL)
+        tool = os.path.join(folder, "hopscope")
+    commit = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"],
+                            stdout=subprocess.PIPE).stdout.decode().strip()
+    return tool, commit

@@ -13,7 +13,6 @@ many routes came whole.  As root:
 
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -190,17 +189,7 @@ def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     if os.geteuid() != 0:
         raise SystemExit("bench/silence.py: needs root (network namespaces)")
-    if "HOPSCOPE" in os.environ:
-        netlab.TOOL = os.path.abspath(os.environ["HOPSCOPE"])
-    else:
-        folder = os.path.join(REPO, "build-bench")
-        subprocess.run(["cmake", "-S", REPO, "-B", folder, "-DCMAKE_BUILD_TYPE=Release",
-                        "-DHOPSCOPE_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", folder, "-j", str(os.cpu_count())], check=True,
-                       stdout=subprocess.DEVNULL)
-        netlab.TOOL = os.path.join(folder, "hopscope")
-    commit = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"],
-                            stdout=subprocess.PIPE).stdout.decode().strip()
+    netlab.TOOL, commit = benchlib.namespace_bench_tool(REPO)
     netlab.install_cleanup_handlers()
     write(rows(runs), commit)
 
