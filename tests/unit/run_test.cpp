@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -543,7 +544,11 @@ TEST_F(walk, a_report_nobody_reads_stops_the_tracing_after_its_first_failed_writ
     // Unbuffered, the first piece fails: one at a time, not one probe;
     // with -P 4, only what the traces already begun sent before the main
     // thread's first write.  Buffered, the first hop's flush fails.
-    const size_t traced = probes_by_destination().size();
+    // Hosts probed at all: with -P 4 the traces' probes interleave, so the
+    // runs of probes outnumber the hosts.
+    std::set<std::string> probed;
+    for (const auto &run_of_probes : probes_by_destination()) probed.insert(run_of_probes.first);
+    const size_t traced = probed.size();
     if (!buffered && at_once[0] == '1') {
       EXPECT_EQ(fake.calls.size(), 0u);
     }
