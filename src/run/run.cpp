@@ -217,6 +217,14 @@ static const char *open_error_why(const char *error) {
 // used, nor any after it: the run traces with the slots it has, at fewer
 // at once, and says so.  Without any socket of the main thread's there is
 // nothing to keep apart: every slot traces as the main thread would.
+// A slot's handles of either family may be missing (a family no host
+// wants, or a run without sockets), and Wine's IcmpCloseHandle reads
+// through what it is given.
+static void close_slot(int slot) {
+  if (slot_handles[slot] != INVALID_HANDLE_VALUE) IcmpCloseHandle(slot_handles[slot]);
+  if (slot_handles6[slot] != INVALID_HANDLE_VALUE) IcmpCloseHandle(slot_handles6[slot]);
+}
+
 static void open_slot_handles(int32_t slots, bool ipv6) {
   slot_handles[1] = echo_handle;
   slot_handles6[1] = echo6_handle;
@@ -245,20 +253,15 @@ static void open_slot_handles(int32_t slots, bool ipv6) {
     slot_handles6[opened] = handle6;
   }
   if (why == nullptr) return;
-  for (int spared = 0; spared < descriptors_spared && opened > 1; ++spared, --opened) {
-    IcmpCloseHandle(slot_handles[opened]);
-    if (slot_handles6[opened] != INVALID_HANDLE_VALUE) IcmpCloseHandle(slot_handles6[opened]);
-  }
+  for (int spared = 0; spared < descriptors_spared && opened > 1; ++spared, --opened)
+    close_slot(opened);
   slots_open = opened;
   fprintf(message_out, "%s: no more than %d traces at once, not %d: %s\n", "ping", (int)opened,
           (int)slots, why);
 }
 
 static void close_slot_handles(void) {
-  for (int i = 2; i <= slots_open; ++i) {
-    IcmpCloseHandle(slot_handles[i]);
-    if (slot_handles6[i] != INVALID_HANDLE_VALUE) IcmpCloseHandle(slot_handles6[i]);
-  }
+  for (int i = 2; i <= slots_open; ++i) close_slot(i);
   slots_open = 0;
 }
 
@@ -344,13 +347,19 @@ static void scan_arguments(int argc, char **argv, bool *ipv6, int32_t *at_once, 
 
 // A host argument, from the command line or a -f file, where it stands:
 // traced, in line or beside the others, with the settings as they stand.
-static void take_host(const char *argument) {
+// What every host does first, traced or not: false once nobody gets the
+// report any more (no host is traced, but the options are still read, so
+// that a usage error still says so).
+static bool begin_host(void) {
   tracing = 1;
   settings.hop_interval = 0;
-  // Nobody gets the report any more: no host is traced, but the options
-  // are still read, so that a usage error still says so.
-  if (report_failed()) return;
+  if (report_failed()) return false;
   ++hosts_taken;
+  return true;
+}
+
+static void take_host(const char *argument) {
+  if (!begin_host()) return;
   // Once traces run beside each other, every later host goes to them, so
   // that the documents stay in order.
   if ((settings.parallel > 1 || trace_threads > 0) && hand_to_slot(argument)) return;
@@ -438,10 +447,7 @@ static void end_line(void) {
     room[line.length] = '\0';
   }
   if (line.overlong || line.nul) {
-    tracing = 1;
-    settings.hop_interval = 0;
-    if (report_failed()) return;
-    ++hosts_taken;
+    if (!begin_host()) return;
     fail_run();
     // In its turn, after the documents of the hosts before it.
     report_announce(0);
