@@ -312,6 +312,17 @@ static const char *end_text(int reason) {
   }
 }
 
+// A line's head as far as its target, in escaped: whatever another form
+// left in the stream goes out first, and the line then goes straight to
+// the descriptor.
+static size_t start_line(const char *target) {
+  begin_line();
+  report_written(fflush(report_out));
+  line_descriptor = fileno(report_out);
+  memcpy(escaped, "{\"target\":", 10);
+  return 10 + json_text_at(escaped + 10, sizeof escaped - 10 - head_room, target);
+}
+
 // The head is one piece, the target escaped into it, so that a line is
 // either not begun or open inside "hops".
 static void write_opening(const report_event *event) {
@@ -321,14 +332,7 @@ static void write_opening(const report_event *event) {
   char source[64] = "null";
   if (event->source.family != 0)
     snprintf(source, sizeof source, "\"%s\"", address_text(&event->source));
-  // Whatever another form left in the stream goes first.
-  begin_line();
-  report_written(fflush(report_out));
-  line_descriptor = fileno(report_out);
-  size_t length = 0;
-  memcpy(escaped, "{\"target\":", 10);
-  length = 10;
-  length += json_text_at(escaped + length, sizeof escaped - length - head_room, event->text);
+  size_t length = start_line(event->text);
   length += (size_t)snprintf(escaped + length, head_room,
                              ",\"address\":\"%s\",\"family\":%d,\"source\":%s,"
                              "\"started\":%s,\"hops\":[",
@@ -367,12 +371,7 @@ static void write_end(const report_event *event) {
 
 // A host not traced: its whole line in one piece.
 static void write_unresolved(const report_event *event) {
-  begin_line();
-  report_written(fflush(report_out));
-  line_descriptor = fileno(report_out);
-  memcpy(escaped, "{\"target\":", 10);
-  size_t length = 10;
-  length += json_text_at(escaped + length, sizeof escaped - length - head_room, event->text);
+  size_t length = start_line(event->text);
   memcpy(escaped + length, ",\"error\":", 9);
   length += 9;
   length += json_text_at(escaped + length, head_room - 16, event->why);
