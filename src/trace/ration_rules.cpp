@@ -164,6 +164,15 @@ bool ration_forgettable(const ration_state *state, const ration_clock *clock) {
   return ration_credit(state, clock) == ration_full(state, clock->frequency);
 }
 
+// A probe sent without a whole token, waiting only the responder's quick
+// wait: its answer or silence says whether the budget was counted right.
+static void go_ahead(ration_decision *decision, const ration_state *state) {
+  decision->quick = true;
+  decision->streaking = state->streak > 0;
+  if ((uint32_t)state->quick_ms < decision->timeout_ms)
+    decision->timeout_ms = (uint32_t)state->quick_ms;
+}
+
 ration_decision ration_decide(const ration_state *state, bool may_wait, uint32_t timeout_ms,
                               bool ahead_unmarked, const ration_clock *clock) {
   ration_decision decision;
@@ -179,12 +188,7 @@ ration_decision ration_decide(const ration_state *state, bool may_wait, uint32_t
     // refill is far shorter than any -w (IPv6's 100 ms): the probe goes at
     // once with a short wait, so that a router that rations as counted
     // costs a few ms rather than -w, and one that does not shows it.
-    if (ahead_unmarked && clock->now >= state->ahead_until) {
-      decision.quick = true;
-      decision.streaking = state->streak > 0;
-      if ((uint32_t)state->quick_ms < decision.timeout_ms)
-        decision.timeout_ms = (uint32_t)state->quick_ms;
-    }
+    if (ahead_unmarked && clock->now >= state->ahead_until) go_ahead(&decision, state);
     return decision;
   }
   // Half a token is worth trying while the interval is not yet known: an
@@ -197,10 +201,7 @@ ration_decision ration_decide(const ration_state *state, bool may_wait, uint32_t
   const bool may_go_ahead = !state->settled && decision.credit < interval * 3 / 4 &&
                             clock->now >= state->ahead_until;
   if (may_go_ahead && (decision.credit >= half || state->streak > 0)) {
-    decision.quick = true;
-    decision.streaking = state->streak > 0;
-    if ((uint32_t)state->quick_ms < decision.timeout_ms)
-      decision.timeout_ms = (uint32_t)state->quick_ms;
+    go_ahead(&decision, state);
   } else {
     decision.wait_ms =
         ration_ms_of_ticks((may_go_ahead ? half : need) - decision.credit, clock->frequency);
