@@ -26,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/linux/internal.h"
 #include "platform/platform.h"
 
 #ifndef SO_NETNS_COOKIE
@@ -273,21 +274,15 @@ static bool file_is_ours(int fd, off_t *size) {
   return true;
 }
 
-static int64_t now_ns(void) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
-}
-
 // The file lock, tried until open_wait_ns have passed: whoever holds it
 // against us (a run setting the table up, a sweep) is done in microseconds
 // unless it is stopped, and a stopped one is not waited for.
 static bool take_file_lock(int fd, int how) {
-  const int64_t until = now_ns() + open_wait_ns;
+  const int64_t until = monotonic_ns() + open_wait_ns;
   for (;;) {
     if (flock(fd, how | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (now_ns() >= until) return false;
+    if (monotonic_ns() >= until) return false;
     const timespec pause = {0, 2000000};
     nanosleep(&pause, nullptr);
   }
@@ -485,18 +480,20 @@ static bool holder_is_running(int word) {
 static bool take_room_lock(void) {
   pthread_mutex_t *lock = &shared_header->lock;
   int taken = pthread_mutex_trylock(lock);
-  const int64_t started = taken == EBUSY ? now_ns() : 0;
+  const int64_t started = taken == EBUSY ? monotonic_ns() : 0;
   int64_t next_look = started + look_every_ns;
+  // Whether the holder runs is read from /proc at the pace of the other
+  // looks, not on every lap of the wait.
+  bool holder_runs = true;
   while (taken == EBUSY) {
-    const int64_t now = now_ns();
+    const int64_t now = monotonic_ns();
     if (now >= next_look) {
       next_look = now + look_every_ns;
       const int word = __atomic_load_n((int *)lock, __ATOMIC_ACQUIRE);
       if (holder_is_gone(word)) free_dead_lock(word);
+      if (now - started >= lock_wait_ns) holder_runs = holder_is_running(word);
     }
-    if (now - started >= lock_wait_ns &&
-        (now - started >= running_wait_ns ||
-         !holder_is_running(__atomic_load_n((int *)lock, __ATOMIC_ACQUIRE))))
+    if (now - started >= lock_wait_ns && (now - started >= running_wait_ns || !holder_runs))
       break;
     const timespec pause = {0, 50000};
     nanosleep(&pause, nullptr);
