@@ -231,6 +231,7 @@ static ration_event event_of(int kind, const probe_plan *plan, const probe_resul
   event.sent_at = result->sent_at;
   event.ended_at = result->ended_at;
   event.quick = plan->decision.quick;
+  event.check = plan->decision.check;
   event.streaking = plan->decision.streaking;
   event.had_token = plan->decision.had_token;
   event.short_also = plan->short_also;
@@ -241,7 +242,7 @@ static ration_event event_of(int kind, const probe_plan *plan, const probe_resul
 
 // Takes the probe's token, or returns how many ms to wait for it first.
 static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait,
-                        probe_plan *plan) {
+                        bool asked_again, probe_plan *plan) {
   const int64_t now = clock_now();
   const ration_clock clock = clock_at(now);
   DWORD wait = 0;
@@ -256,8 +257,8 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
   plan->place = entry != nullptr ? (int)(entry - room->budgets) : -1;
   if (entry != nullptr) {
     plan->before = state_of(entry);
-    plan->decision = ration_decide(&plan->before, may_wait, (uint32_t)settings.reply_timeout,
-                                   ipv6_entry(entry), &clock);
+    plan->decision = ration_decide(&plan->before, may_wait, asked_again,
+                                   (uint32_t)settings.reply_timeout, ipv6_entry(entry), &clock);
     wait = plan->decision.wait_ms;
     ration_event event;
     memset(&event, 0, sizeof event);
@@ -324,8 +325,9 @@ static void book_answer(const probe_plan *plan, const net_address *destination, 
 }
 
 // A silence: what it teaches the responder's budget.  Returns whether the
-// probe was one sent ahead of the responder's mark, whose silence says the
-// mark is about right rather than anything about the route.
+// probe was one sent ahead of the responder's mark, or one that took the
+// token kept back, whose silence says how the budget stands rather than
+// anything about the route.
 static bool book_silence(const probe_plan *plan, const probe_result *result, int tries) {
   if (plan->responder.family == 0) return false;
   lock_shared_room();
@@ -336,7 +338,7 @@ static bool book_silence(const probe_plan *plan, const probe_result *result, int
     apply(entry, &event, result->ended_at);
   }
   unlock_shared_room();
-  return plan->decision.quick;
+  return plan->decision.quick || plan->decision.check;
 }
 
 // What a hop that stayed silent taught its responder, given back: a fault
@@ -390,7 +392,7 @@ bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *
     // The wait for tokens is bounded; past it the probe goes without one.
     // A probe asked again waits for its token as any other: runs at once
     // do not spend each other's.
-    while ((wait = plan_probe(destination, ttl, waited_ms < most_wait_ms, &plan)) > 0) {
+    while ((wait = plan_probe(destination, ttl, waited_ms < most_wait_ms, tries > 0, &plan)) > 0) {
       if (wait > most_wait_ms - waited_ms) wait = (DWORD)(most_wait_ms - waited_ms);
       Sleep(wait);
       waited_ms += wait;
@@ -402,8 +404,10 @@ bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *
       *unanswered = tries;
       return true;
     }
-    // Probes sent ahead of a mark are bounded too, whatever other runs do.
-    const bool counted = !plan.decision.quick || free_tries >= ration_most_free_tries;
+    // Probes sent ahead of a mark, and those that took the token kept
+    // back, are bounded too, whatever other runs do.
+    const bool counted =
+        !(plan.decision.quick || plan.decision.check) || free_tries >= ration_most_free_tries;
     if (counted && tries == 0) first = plan;
     if (book_silence(&plan, result, tries) && !counted) {
       ++free_tries;

@@ -88,6 +88,28 @@ static int64_t token_need(const ration_state *state, int64_t frequency) {
   return need < full ? need : full;
 }
 
+// The credit a probe at a responder seen to ration waits for: a token
+// besides its own, within the whole budget.
+static bool keeps_reserve(const ration_state *state) {
+  return state->rations && state->burst >= 2;
+}
+
+static int64_t reserve_need(const ration_state *state, int64_t frequency) {
+  const int64_t need = token_need(state, frequency);
+  if (!keeps_reserve(state)) return need;
+  const int64_t reserve = need + interval_of(state, frequency);
+  const int64_t full = ration_full(state, frequency);
+  return reserve < full ? reserve : full;
+}
+
+// The credit that lets the token kept back go: what the wait for two left,
+// which at a burst of two is its last token.
+static int64_t check_need(const ration_state *state, int64_t frequency) {
+  const int64_t need = token_need(state, frequency);
+  const int64_t left = reserve_need(state, frequency) - interval_of(state, frequency);
+  return left < need ? left : need;
+}
+
 // Ticks taken since a probe's own token, by the spent counts then and now;
 // the count wraps, and another process may have stored anything.
 static int64_t taken_since(const ration_state *state, int64_t spent_then, int64_t frequency) {
@@ -173,13 +195,35 @@ static void go_ahead(ration_decision *decision, const ration_state *state) {
     decision->timeout_ms = (uint32_t)state->quick_ms;
 }
 
-ration_decision ration_decide(const ration_state *state, bool may_wait, uint32_t timeout_ms,
-                              bool ahead_unmarked, const ration_clock *clock) {
+// Right after our own token, the one kept back: whether it is still there
+// tells whether another took it.  Within a jiffy's margin of it (a burst's
+// last token), the probe waits for the margin alone.
+static bool take_kept(ration_decision *decision, const ration_state *state,
+                      const ration_clock *clock) {
+  const int64_t right_after = state->credit_at + interval_of(state, clock->frequency) / 2;
+  if (!keeps_reserve(state) || clock->now >= right_after || clock->now < state->ahead_until)
+    return false;
+  const int64_t check = check_need(state, clock->frequency);
+  if (decision->credit >= check) {
+    decision->had_token = true;
+    decision->check = true;
+    if ((uint32_t)state->quick_ms < decision->timeout_ms)
+      decision->timeout_ms = (uint32_t)state->quick_ms;
+    return true;
+  }
+  if (clock->now + (check - decision->credit) >= right_after) return false;
+  decision->wait_ms = ration_ms_of_ticks(check - decision->credit, clock->frequency);
+  return true;
+}
+
+ration_decision ration_decide(const ration_state *state, bool may_wait, bool asked_again,
+                              uint32_t timeout_ms, bool ahead_unmarked, const ration_clock *clock) {
   ration_decision decision;
   memset(&decision, 0, sizeof decision);
   decision.timeout_ms = timeout_ms;
   const int64_t interval = interval_of(state, clock->frequency);
-  const int64_t need = token_need(state, clock->frequency);
+  const int64_t need =
+      asked_again ? token_need(state, clock->frequency) : reserve_need(state, clock->frequency);
   decision.credit = ration_credit(state, clock);
   decision.had_token = decision.credit >= need;
   if (decision.had_token || !may_wait) return decision;
@@ -202,6 +246,7 @@ ration_decision ration_decide(const ration_state *state, bool may_wait, uint32_t
                             clock->now >= state->ahead_until;
   if (may_go_ahead && (decision.credit >= half || state->streak > 0)) {
     go_ahead(&decision, state);
+  } else if (!asked_again && take_kept(&decision, state, clock)) {
   } else {
     decision.wait_ms =
         ration_ms_of_ticks((may_go_ahead ? half : need) - decision.credit, clock->frequency);
@@ -281,6 +326,11 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
     state->ahead_until = 0;
     return;
   }
+  if (event->check) {
+    // Another spender took the token kept back: what is left now.
+    found_empty(state, event->sent_at, taken, event->ended_at, frequency);
+    return;
+  }
   bool empty = true;
   if (event->had_token) {
     const int64_t interval = interval_of(state, frequency) > 0 ? interval_of(state, frequency) : 1;
@@ -293,14 +343,19 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
         // see.  The hop's next probe tells.
         empty = false;
       } else {
-        // Empty after fewer answers than we gave it.
+        // Empty after fewer answers than we gave it.  Two at least: another
+        // user's probes empty a router just so, and a burst of one keeps
+        // no token back for them.
         const int64_t tokens = event->credit / interval;
-        state->burst = (uint8_t)(state->burst - tokens > 1 ? state->burst - tokens : 1);
+        state->burst = (uint8_t)(state->burst - tokens > 2 ? state->burst - tokens : 2);
       }
-    } else if (event->tries == 0) {
+    } else if (event->tries == 0 && event->credit < reserve_need(state, frequency)) {
       // Paced to its mark and still empty: it refills more slowly.  A probe
       // that asks a silence again teaches nothing more: a hop silent for
-      // good would slow its router down.
+      // good would slow its router down.  Empty with a token kept back as
+      // well, it was drawn on by another spender, or refills at less than
+      // half our pace: the count starts again from empty, and the token
+      // kept back shows which as the probes go on.
       state->interval_ms =
           state->interval_ms * 2 < most_interval_ms ? state->interval_ms * 2 : most_interval_ms;
       state->settled = 1;

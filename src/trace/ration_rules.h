@@ -109,6 +109,7 @@ struct ration_event {
   bool quick;       // sent ahead of the mark
   bool streaking;   // at once after another such probe was answered
   bool had_token;   // by our count
+  bool check;       // it took the token kept for spenders we do not see
   bool short_also;  // the router's error budget had less than half left
   int64_t credit;   // the responder's credit before the probe
   int64_t spent;    // its spent count after the probe's token
@@ -122,6 +123,7 @@ struct ration_decision {
   bool had_token;
   bool quick;         // goes ahead of the mark
   bool streaking;
+  bool check;         // takes the token kept back, waiting the quick wait
   uint32_t wait_ms;   // 0: it goes now
   uint32_t timeout_ms; // its wait for the answer
 };
@@ -141,12 +143,21 @@ int64_t ration_credit(const ration_state *state, const ration_clock *clock);
 // Never seen to hold back, or long ago, and full again: its place may go.
 bool ration_forgettable(const ration_state *state, const ration_clock *clock);
 
-// A probe planned now, waiting for its token only when may_wait; its
+// A responder seen to ration may be drawn on by spenders we cannot see
+// (another user's runs, each with a table of its own), whose probes at an
+// empty router cost it nothing and so tell us nothing.  A probe there waits
+// for two tokens, leaving one for them; the probe right after it takes
+// that one with the quick wait, and its silence says another took it: our
+// count is set to what is left, at no cost to the interval.  The rate is
+// the router's refill all the same.
+//
+// A probe planned now, waiting for its token only when may_wait (and for
+// one token alone when asked_again: a silence is confirmed in its time); its
 // answer waited for up to timeout_ms.  ahead_unmarked: a responder never
 // seen to ration is tried ahead too once our count has no token for it
 // (IPv6, whose refill is a small part of any -w).
-ration_decision ration_decide(const ration_state *state, bool may_wait, uint32_t timeout_ms,
-                              bool ahead_unmarked, const ration_clock *clock);
+ration_decision ration_decide(const ration_state *state, bool may_wait, bool asked_again,
+                              uint32_t timeout_ms, bool ahead_unmarked, const ration_clock *clock);
 // The wait for a token alone (none when it is not known to ration, or
 // without may_wait), whether there was one, and whether less than half the
 // budget is left: for a budget drawn on beside another's.

@@ -176,9 +176,22 @@ TEST(ration_rules, each_rule_leaves_its_state) {
       {"a silence after two answers: a burst of two, and empty", false, kind_error,
        {{credit, 4000}}, {silent(0, 4000, true)}, 300,
        {{burst, 2}, {rations, 1}, {marked_at, 0}, {credit, 300}}},
-      {"a silence paced to its mark: a slower refill", false, kind_error,
+      {"a silence after one answer of six: a burst of two at least", false, kind_error,
+       {{credit, 5000}}, {silent(0, 5000, true)}, 300, {{burst, 2}, {rations, 1}}},
+      {"a silence with one token and none kept back: a slower refill", false, kind_error,
        {{rations, 1}, {credit, 1010}}, {silent(0, 1010, true)}, 300,
        {{interval_ms, 2000}, {settled, 1}, {rations, 1}}},
+      {"a silence with a token kept back as well: counted from empty, the pace kept", false,
+       kind_error, {{rations, 1}, {credit, 2010}, {marked_at, -5000}}, {silent(0, 2010, true)}, 300,
+       {{interval_ms, 1000}, {settled, 0}, {rations, 1}, {credit, 300}, {marked_at, 0}}},
+      {"a silence at the token kept back: another took it, counted from empty", false,
+       kind_error, {{rations, 1}, {settled, 1}, {credit, 1010}, {marked_at, -5000}},
+       {[] {
+         ration_event event = silent(0, 1010, true);
+         event.check = true;
+         return event;
+       }()},
+       300, {{interval_ms, 1000}, {settled, 1}, {credit, 300}, {marked_at, 0}}},
       {"a silence asked again teaches no slower refill", false, kind_error,
        {{rations, 1}, {credit, 1010}}, {silent(0, 1010, true, 1)}, 300,
        {{interval_ms, 1000}, {settled, 0}, {rations, 1}}},
@@ -231,6 +244,8 @@ struct decide_row {
   bool quick;
   uint32_t wait_ms;
   uint32_t timeout_ms;
+  bool check = false;       // takes the token kept back
+  bool asked_again = false; // the probe confirms a silence
 };
 
 TEST(ration_rules, each_rule_decides_what_a_probe_does) {
@@ -238,17 +253,31 @@ TEST(ration_rules, each_rule_decides_what_a_probe_does) {
       {"with its budget, at once", false, {}, true, 0, true, false, 0, 300},
       {"never seen to ration: at once, token or not", false, {{credit, 0}}, true, 0, false, false, 0,
        300},
-      {"marked and short of a token: waits for it", false, {{rations, 1}, {settled, 1}, {credit, 0}},
-       true, 0, false, false, 1010, 300},
+      {"marked and short of two tokens: waits for them, one to keep back", false,
+       {{rations, 1}, {settled, 1}, {credit, 0}}, true, 0, false, false, 2010, 300},
       {"unless it may not wait", false, {{rations, 1}, {settled, 1}, {credit, 0}}, false, 0, false,
        false, 0, 300},
       {"a burst of one: its one token is enough", false, {{rations, 1}, {burst, 1}, {credit, 1000}},
        true, 0, true, false, 0, 300},
       {"half a token, the interval unknown: one probe ahead, a short wait", false, {{rations, 1}, {credit, 600}}, true, 0, false, true, 0, 20},
-      {"settled: never ahead", false, {{rations, 1}, {settled, 1}, {credit, 600}}, true, 0, false,
-       false, 410, 300},
+      {"settled: never ahead", false, {{rations, 1}, {settled, 1}, {credit, 0}}, true, 600, false,
+       false, 1410, 300},
       {"one ahead at a time", false, {{rations, 1}, {credit, 600}, {ahead_until, 10}}, true, 0, false,
-       false, 410, 300},
+       false, 1410, 300},
+      {"right after its own token, the one kept back: at once, with the short wait", false,
+       {{rations, 1}, {settled, 1}, {credit, 1500}}, true, 100, true, false, 0, 20, true},
+      {"a jiffy short of the one kept back: waits for the jiffy alone", false,
+       {{rations, 1}, {settled, 1}, {credit, 1000}}, true, 0, false, false, 10, 300},
+      {"half an interval after its own token: waits for two again", false,
+       {{rations, 1}, {settled, 1}, {credit, 1000}}, true, 500, false, false, 510, 300},
+      {"a burst of two: the first probe waits for both", false,
+       {{rations, 1}, {settled, 1}, {burst, 2}, {credit, 0}}, true, 600, false, false, 1400, 300},
+      {"a burst of two: its last token right after the first", false,
+       {{rations, 1}, {settled, 1}, {burst, 2}, {credit, 1000}}, true, 0, true, false, 0, 20, true},
+      {"a silence asked again: one token is enough", false,
+       {{rations, 1}, {settled, 1}, {credit, 1010}}, true, 0, true, false, 0, 300, false, true},
+      {"a silence asked again: never the token kept back", false,
+       {{rations, 1}, {settled, 1}, {credit, 500}}, true, 0, false, false, 510, 300, false, true},
       {"short of half a token: waits for half", false, {{rations, 1}, {credit, 200}}, true, 0, false,
        false, 300, 300},
       {"after an answer ahead, the next goes at once", false, {{rations, 1}, {credit, 0}, {streak, 1}},
@@ -264,8 +293,10 @@ TEST(ration_rules, each_rule_decides_what_a_probe_does) {
     ration_state state = ration_fresh(false, kind_error, &start);
     for (const auto &change : row.start) set(&state, change.first, change.second);
     const ration_clock now = at(row.now_ms);
-    const ration_decision decision = ration_decide(&state, row.may_wait, 300, row.ipv6, &now);
+    const ration_decision decision =
+        ration_decide(&state, row.may_wait, row.asked_again, 300, row.ipv6, &now);
     EXPECT_EQ(decision.had_token, row.had_token) << row.rule;
+    EXPECT_EQ(decision.check, row.check) << row.rule;
     EXPECT_EQ(decision.quick, row.quick) << row.rule;
     EXPECT_EQ(decision.wait_ms, row.wait_ms) << row.rule;
     EXPECT_EQ(decision.timeout_ms, row.timeout_ms) << row.rule;
@@ -327,7 +358,7 @@ TEST(ration_rules, a_stored_state_is_input_every_value_checked) {
       EXPECT_LE(after.credit, ration_full(&after, frequency)) << row.what;
       EXPECT_GE(after.burst, 1) << row.what;
       EXPECT_GE(after.interval_ms, (int32_t)least_interval_ms) << row.what;
-      const ration_decision decision = ration_decide(&after, true, 300, true, &now);
+      const ration_decision decision = ration_decide(&after, true, false, 300, true, &now);
       EXPECT_LE(decision.wait_ms, (uint32_t)(most_burst * most_interval_ms)) << row.what;
     }
   }
@@ -398,6 +429,148 @@ TEST(ration_rules, a_silence_at_a_responder_seen_to_ration_is_asked_again_longer
   state = ration_next(&state, &event, &now);
   ASSERT_EQ(state.rations, 1);
   EXPECT_EQ(ration_confirmations_of(&state), 4);
+}
+
+// Linux's budget for one peer (inet_peer_xrlim_allow) in ms jiffies: 6 at
+// once, then one a second; a probe it refuses costs it nothing.
+struct linux_peer {
+  int64_t tokens;
+  int64_t last;
+};
+
+bool peer_allows(linux_peer *peer, int64_t now) {
+  const int64_t jiffy = now / ms(1) * ms(1);
+  int64_t tokens = peer->tokens + (jiffy - peer->last);
+  if (tokens > ms(6000)) tokens = ms(6000);
+  peer->last = jiffy;
+  const bool allowed = tokens >= ms(1000);
+  peer->tokens = allowed ? tokens - ms(1000) : tokens;
+  return allowed;
+}
+
+// One user's run through that router: its own budget, probes one after
+// another as trace/ration.cpp sends them, each silence asked again at its
+// times until the hop's silence ends the route.
+struct spender {
+  ration_state state;
+  bool known; // the hop has answered it before
+  int64_t now;
+  int left;   // probes still to send
+  bool cut;   // a route ended at a gap
+  int tries, free_tries;
+  bool asking; // waits for the time to ask a silence again
+  int64_t first_sent, first_end, last_sent;
+  ration_state seen;
+  bool seen_yet;
+};
+
+const uint32_t reply_timeout_ms = 3000;
+
+void spender_step(spender *s, linux_peer *peer) {
+  const ration_clock start = {s->now, frequency};
+  if (s->asking) {
+    s->asking = false;
+    const int64_t at = ration_confirm_at(s->tries, s->first_sent, s->last_sent, s->first_end,
+                                         (int32_t)reply_timeout_ms, frequency);
+    if (at > s->now) {
+      s->now = at;
+      return;
+    }
+  }
+  ration_decision decision;
+  memset(&decision, 0, sizeof decision);
+  decision.timeout_ms = reply_timeout_ms;
+  ration_state before;
+  memset(&before, 0, sizeof before);
+  if (s->known) {
+    before = s->state;
+    decision = ration_decide(&s->state, true, s->tries > 0, reply_timeout_ms, false, &start);
+    if (decision.wait_ms > 0) {
+      s->now += ms(decision.wait_ms);
+      return;
+    }
+    ration_event event;
+    memset(&event, 0, sizeof event);
+    event.kind = decision.quick ? ration_went_ahead : ration_took;
+    event.at = s->now;
+    event.timeout_ms = decision.timeout_ms;
+    s->state = ration_next(&s->state, &event, &start);
+  }
+  if (!s->seen_yet) s->seen = before;
+  s->seen_yet = true;
+  ration_event event;
+  memset(&event, 0, sizeof event);
+  event.sent_at = s->now;
+  event.at = s->now;
+  event.quick = decision.quick;
+  event.check = decision.check;
+  event.streaking = decision.streaking;
+  event.had_token = decision.had_token;
+  event.credit = decision.credit;
+  event.spent = s->state.spent;
+  if (peer_allows(peer, s->now)) {
+    event.kind = ration_answered;
+    event.ended_at = s->now + ms(0.25);
+    event.expected = s->known;
+    event.ms = 0.25;
+    const ration_clock end = {event.ended_at, frequency};
+    if (!s->known) s->state = ration_fresh(false, kind_error, &end);
+    s->known = true;
+    s->state = ration_next(&s->state, &event, &end);
+    s->now = event.ended_at + ms(0.5);
+    --s->left;
+    s->tries = s->free_tries = 0;
+    s->seen_yet = false;
+    return;
+  }
+  event.kind = ration_silent;
+  event.ended_at = s->now + ms(decision.timeout_ms);
+  event.tries = s->tries;
+  const ration_clock end = {event.ended_at, frequency};
+  if (s->known) s->state = ration_next(&s->state, &event, &end);
+  const int64_t sent = s->now;
+  s->now = event.ended_at + ms(0.5);
+  if ((event.quick || event.check) && s->free_tries < ration_most_free_tries) {
+    ++s->free_tries;
+    return;
+  }
+  if (s->tries == 0) {
+    s->first_sent = sent;
+    s->first_end = event.ended_at;
+  }
+  s->last_sent = sent;
+  s->asking = true;
+  if (++s->tries > ration_confirmations_of(&s->seen)) {
+    s->cut = true;
+    s->left = 0;
+  }
+}
+
+// Two users' runs at once through one router, each with a table of its own:
+// neither sees the other's tokens, and a refused probe costs the router
+// nothing.  Whichever starts first must leave the other a token, or pacing
+// to the router's whole refill it keeps it empty for as long as it has
+// probes, longer than a hop nobody has seen answer is asked.
+TEST(ration_rules, two_spenders_that_cannot_see_each_other_both_get_through) {
+  for (int offset_ms = 0; offset_ms <= 40; offset_ms += 4) {
+    linux_peer peer = {ms(6000), -ms(60000)};
+    spender users[2];
+    memset(users, 0, sizeof users);
+    users[1].now = ms(offset_ms);
+    for (spender &s : users) s.left = 15;
+    for (;;) {
+      spender *next = nullptr;
+      for (spender &s : users)
+        if (s.left > 0 && (next == nullptr || s.now < next->now)) next = &s;
+      if (next == nullptr) break;
+      spender_step(next, &peer);
+    }
+    for (const spender &s : users) {
+      EXPECT_FALSE(s.cut) << offset_ms;
+      // 30 answers, 6 at once and then one a second: 24 s is the least.
+      EXPECT_LT(s.now, ms(2 * 24000)) << offset_ms;
+    }
+  }
 }
 
 TEST(ration_rules, times_convert_without_overflow) {

@@ -76,18 +76,19 @@ TEST_F(ration, ten_probes_at_rationing_routers_give_a_complete_document) {
   EXPECT_EQ(doc.hops[2].ip, destination);
   // Six errors at once, the seventh probe unanswered, one more probe for it
   // once a token had grown; then one probe at half a token, unanswered,
-  // which settles the interval; from then on each probe waited for its
-  // token.  The destination's echo replies are never limited.
+  // which settles the interval; from then on a probe waited for two tokens
+  // and the next took the one kept back at once.  The destination's echo
+  // replies are never limited.
   EXPECT_EQ(fake.calls.size(), 12u + 12u + 10u);
   EXPECT_EQ(fake.routers[0].errors_sent, 10);
   EXPECT_EQ(fake.routers[1].errors_sent, 10);
-  EXPECT_EQ(nonzero_sleeps(), 10u);
+  EXPECT_EQ(nonzero_sleeps(), 8u);
   // No wait is inside a probe's window: every time is the echo call's own.
   EXPECT_EQ(count_of(run.out, "<ms>0.250</ms>"), 30);
-  // Each router's four errors after its burst take four intervals; little
-  // is lost beyond them.
-  EXPECT_GE(fake.now, ticks(8.0));
-  EXPECT_LT(fake.now, ticks(8.2));
+  // Each router's four errors after its burst take four intervals, and one
+  // more for the token kept back; little is lost beyond them.
+  EXPECT_GE(fake.now, ticks(10.0));
+  EXPECT_LT(fake.now, ticks(10.2));
 }
 
 TEST_F(ration, after_the_burst_probes_go_one_interval_apart) {
@@ -97,19 +98,22 @@ TEST_F(ration, after_the_burst_probes_go_one_interval_apart) {
   captured run = trace_with(destination, "d");
   ASSERT_EQ(read_document(run.out).ending, "closed") << run.out;
   // Hop 1: six answers, the silence, the probe asked again once a refill's
-  // time has passed since the silent one, one at half a token (unanswered
-  // within its short wait), and two more a token each.
+  // time has passed since the silent one (one token is enough for it), one
+  // at half a token (unanswered within its short wait), one once two
+  // tokens have grown, and right after it the one it kept back, with the
+  // short wait.
   ASSERT_EQ(fake.calls.size(), 11u + 9u);
   const int64_t start = fake.calls[0].at;
   for (size_t i = 1; i < 6; ++i) EXPECT_LT(fake.calls[i].at - start, ticks(0.002)) << i;
-  const size_t paced[] = {7, 9, 10};
-  for (size_t i = 0; i < 3; ++i) {
-    const double after = (double)(i + 1);
-    EXPECT_GE(fake.calls[paced[i]].at - start, ticks(after)) << i;
-    EXPECT_LT(fake.calls[paced[i]].at - start, ticks(after * 1.011 + 0.06)) << i;
-  }
+  EXPECT_GE(fake.calls[7].at - start, ticks(1.0));
+  EXPECT_LT(fake.calls[7].at - start, ticks(1.07));
   EXPECT_GE(fake.calls[8].at - start, ticks(1.5));
   EXPECT_LT(fake.calls[8].timeout, 100u);
+  EXPECT_GE(fake.calls[9].at - start, ticks(3.0));
+  EXPECT_LT(fake.calls[9].at - start, ticks(3.05));
+  EXPECT_EQ(fake.calls[9].timeout, 100u);
+  EXPECT_LT(fake.calls[10].at - fake.calls[9].at, ticks(0.002));
+  EXPECT_LT(fake.calls[10].timeout, 100u);
 }
 
 TEST_F(ration, the_previous_trace_names_the_router_a_hop_will_reach) {
@@ -339,11 +343,12 @@ TEST_F(ration, an_unreachable_answer_spends_the_budget_too) {
     EXPECT_EQ(doc.hops[0].ip, "10.0.1.1");
   }
   // The third trace met r1 without budget and probed once more at half a
-  // token (unanswered) and at a whole one; every later one waited for its
-  // token.  Six answers after the burst: 12 s is the least.
+  // token (unanswered) and at a whole one; every later one waited for two
+  // tokens, or took the one kept back right after.  Six answers after the
+  // burst: 12 s is the least, and one interval more for the token kept back.
   EXPECT_EQ(fake.calls.size(), 10u);
   EXPECT_GE(fake.now, ticks(12.0));
-  EXPECT_LT(fake.now, ticks(12.5));
+  EXPECT_LT(fake.now, ticks(14.5));
 }
 
 // ---- one table for every run, and budgets learned ----------------------------
@@ -401,9 +406,10 @@ TEST_F(ration, a_room_left_by_an_earlier_boot_holds_up_no_probe) {
   const int64_t started = fake.now;
   captured run = trace_with(destination, "d");
   EXPECT_EQ(read_document(run.out).ending, "closed") << run.out;
-  // As a first run would: each router's four errors past its burst.
-  EXPECT_LT(fake.now - started, ticks(8.2));
-  for (DWORD ms : fake.sleeps) EXPECT_LE(ms, 1100u);
+  // As a first run would: each router's four errors past its burst, and
+  // the token it keeps back; no wait longer than two tokens' time.
+  EXPECT_LT(fake.now - started, ticks(10.2));
+  for (DWORD ms : fake.sleeps) EXPECT_LE(ms, 2100u);
 }
 
 TEST_F(ration, every_table_operation_holds_the_lock) {
