@@ -231,8 +231,17 @@ ration_decision ration_decide(const ration_state *state, bool may_wait, bool ask
     // Never seen to ration, and out of tokens by Linux's count, where a
     // refill is far shorter than any -w (IPv6's 100 ms): the probe goes at
     // once with a short wait, so that a router that rations as counted
-    // costs a few ms rather than -w, and one that does not shows it.
-    if (ahead_unmarked && clock->now >= state->ahead_until) go_ahead(&decision, state);
+    // costs a few ms rather than -w, and one that does not shows it.  While
+    // another is out ahead, the rest wait for what it shows, or the token.
+    if (!ahead_unmarked) return decision;
+    if (clock->now >= state->ahead_until) {
+      go_ahead(&decision, state);
+    } else {
+      const int64_t until_ahead = state->ahead_until - clock->now;
+      const int64_t until_token = need - decision.credit;
+      decision.wait_ms = ration_ms_of_ticks(until_ahead < until_token ? until_ahead : until_token,
+                                            clock->frequency);
+    }
     return decision;
   }
   // Half a token is worth trying while the interval is not yet known: an

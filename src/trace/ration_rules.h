@@ -155,7 +155,8 @@ bool ration_forgettable(const ration_state *state, const ration_clock *clock);
 // one token alone when asked_again: a silence is confirmed in its time); its
 // answer waited for up to timeout_ms.  ahead_unmarked: a responder never
 // seen to ration is tried ahead too once our count has no token for it
-// (IPv6, whose refill is a small part of any -w).
+// (IPv6, whose refill is a small part of any -w), one probe at a time; the
+// others wait for what it shows, or for their token.
 ration_decision ration_decide(const ration_state *state, bool may_wait, bool asked_again,
                               uint32_t timeout_ms, bool ahead_unmarked, const ration_clock *clock);
 // The wait for a token alone (none when it is not known to ration, or

@@ -4,6 +4,8 @@ do.  Many probes to one router, and several hosts in one run, must still
 give complete documents.  A fresh lab for each case: a new namespace starts
 with a full bucket."""
 
+import time
+
 import netlab
 import test_ipv6
 
@@ -36,6 +38,27 @@ class DefaultLimitsTest(netlab.LabTestCase):
         routes = [self.route6(lab), self.route6(lab, upto=3), self.route6(lab)]
         for data, target, route in zip(self.documents(result, 3), hosts, routes):
             self.check_document(data, target, route)
+
+    def test_ten_runs_at_once(self):
+        # Ten runs of two hosts each, started together, share r1's budget:
+        # 60 errors, 6 at once and then one each 100 ms (5.4 s at least).
+        # Every route whole; what fails is a probe sent with its whole -w
+        # while the budget is out, or a refill learned slower than it is.
+        lab = self.lab_with_names()
+        hosts = [lab.dst6, "dst6.hopscope.test"]
+        started = time.monotonic()
+        children = [lab.start_tool(*hosts) for _ in range(10)]
+        results = [netlab.finish(child, 170, "run %d" % i) + (child.returncode,)
+                   for i, child in enumerate(children)]
+        elapsed = time.monotonic() - started
+        for i, (out, err, status) in enumerate(results):
+            with self.subTest(run=i):
+                self.assertEqual((status, err), (0, b""), out)
+                docs = netlab.split_documents(out)
+                self.assertEqual(len(docs), 2, out)
+                for data, target in zip(docs, hosts):
+                    self.check_document(data, target, self.route6(lab))
+        self.assertLess(elapsed, 5.4 * 10)
 
 
 if __name__ == "__main__":

@@ -285,8 +285,10 @@ TEST(ration_rules, each_rule_decides_what_a_probe_does) {
       {"IPv6, never seen to ration, no token by our count: ahead, a short wait", true,
        {{credit, 0}}, true, 0, false, true, 0, 20},
       {"IPv4: at once with its whole wait", false, {{credit, 0}}, true, 0, false, false, 0, 300},
-      {"IPv6 with a probe ahead out: at once with its whole wait", true,
-       {{credit, 0}, {ahead_until, 10}}, true, 0, false, false, 0, 300},
+      {"IPv6 with a probe ahead out: waits for what it shows", true,
+       {{credit, 0}, {ahead_until, 10}}, true, 0, false, false, 10, 300},
+      {"IPv6 with a probe ahead out: or for the token, if that comes first", true,
+       {{credit, 995}, {ahead_until, 100}}, true, 0, false, false, 15, 300},
   };
   for (const decide_row &row : rows) {
     const ration_clock start = at(0);
