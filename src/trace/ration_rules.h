@@ -36,17 +36,20 @@ enum {
 // A silence ends a route only once the hop stays silent at this many more
 // probes: the first sent 1050 ms after the silent one (Linux's IPv4 refill,
 // with its jiffies; IPv6's 100 ms and faster filters within it), the next
-// 2500 ms after it (a 2 s refill: Linux's "no route" errors, slower
-// routers), each at least 1050 ms after the one before.  Each is due within
-// ration_confirm_span_ms of the first silence's end plus the waits of the
-// probes between, so a hop silent for good ends the route within
-// 2 x -w + 2.5 s of its first silence.  Probes sent ahead of a mark, whose
-// silence is expected, count only past ration_most_free_tries.
+// 3030 ms after it, each at least 1050 ms after the one before.  The next
+// covers a 2 s refill (slower routers) and Linux's "no route" errors: their
+// route check takes a second's tokens even when the ICMP limit then drops
+// the message, so after the first probe that asked again the router needs
+// 2 s of its own.  Each is due within ration_confirm_span_ms of the first
+// silence's end plus the waits of the probes between, so a hop silent for
+// good ends the route within 2 x -w + 2.5 s of its first silence.  Probes
+// sent ahead of a mark, whose silence is expected, count only past
+// ration_most_free_tries.
 enum {
   ration_confirmations = 2,
   ration_first_confirm_ms = 1050,
-  ration_second_confirm_ms = 2500,
-  ration_confirm_span_ms = 2400,
+  ration_second_confirm_ms = 3030,
+  ration_confirm_span_ms = 2430,
   ration_most_free_tries = 3,
 };
 

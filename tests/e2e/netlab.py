@@ -343,6 +343,19 @@ class Lab(Namespaces):
             run(["ip", "-n", self.ns("dst"), "addr", "add", address + "/24", "dev", "west"])
         return [self.dst] + extra
 
+    def add_destinations_elsewhere(self, count):
+        """count hosts on the destination in a prefix of their own
+        (BASE.99.0/24), routed by every node: they stay reachable when a
+        router's route to the destination's link changes.  Returns them."""
+        other = "%s.99" % BASE
+        for k, node in enumerate(self.nodes[:-1]):
+            run(["ip", "-n", self.ns(node), "route", "add", other + ".0/24",
+                 "via", "%s.%d.2" % (BASE, k + 1)])
+        hosts = ["%s.%d" % (other, 2 + i) for i in range(count)]
+        for address in hosts:
+            run(["ip", "-n", self.ns("dst"), "addr", "add", address + "/24", "dev", "west"])
+        return hosts
+
     def write_hosts(self, names):
         """Replaces the source's hosts file: {address: b"name [aliases]"}."""
         self.hosts = names

@@ -68,6 +68,31 @@ class UnreachableTest(netlab.LabTestCase):
         # One reject per host, never a repeat.
         self.assertEqual(lab.dropped("r2"), 5)
 
+    def test_a_refused_prefix_after_earlier_hosts_spent_the_routers_budget(self):
+        # r2 is the router that rations (r1 does not): the hosts before pace
+        # it to its refill, then it refuses the destination's prefix with
+        # net-unreachable.  Linux's route check takes a second's tokens even
+        # when its ICMP limit then drops the answer, so the refusal needs 2 s
+        # of tokens: the hosts after must end at it all the same, not at a
+        # gap, whatever -w.
+        for timeout, reachable in (("300", 2), ("1000", 2), ("300", 4)):
+            with self.subTest(w=timeout, reachable=reachable):
+                lab = self.limited_lab()
+                lab.sysctl("r1", "net.ipv4.icmp_ratelimit=0")
+                hosts = lab.add_destinations_elsewhere(reachable)
+                lab.route_to_destination(2, None)
+                refused = [lab.dst] * 3
+                result = lab.tool("-n", "-w", timeout, *(hosts + refused), timeout=170)
+                self.assertEqual((result.status, result.err), (0, b""), result)
+                docs = self.documents(result, len(hosts) + len(refused))
+                for data, host in zip(docs, hosts):
+                    route = self.expected_route(lab, names=False)
+                    route[-1] = (route[-1][0], host, "!Unknown!")
+                    self.check_document(data, host, route)
+                for data in docs[len(hosts):]:
+                    self.check_document(data, lab.dst, self.ends_at(lab, 2, 2, names=False))
+                lab.close()
+
 
 if __name__ == "__main__":
     netlab.main(needs=["nft"])

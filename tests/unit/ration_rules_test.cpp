@@ -387,12 +387,12 @@ TEST(ration_rules, a_silent_hop_is_asked_again_at_its_times) {
   const confirm_row rows[] = {
       {1, 300, 0, 1050},       // a 1 s refill has grown since it went
       {1, 3000, 0, 1050},      // (already past when its long wait ends)
-      {2, 300, 1050, 2500},    // a 2 s refill since the first
-      {2, 300, 1500, 2550},    // but never within 1050 ms of the one before
-      {2, 300, 5000, 3000},    // and never past the span, whatever the waits
+      {2, 300, 1050, 3030},    // "no route": 2 s more after the first asked again
+      {2, 1000, 2200, 3250},   // but never within 1050 ms of the one before
+      {2, 300, 5000, 3030},    // and never past the span, whatever the waits
       // A responder seen to ration, asked past the span: others' runs may
       // keep it empty that long.
-      {3, 300, 2500, 8000},    // 8 s after the first
+      {3, 300, 3030, 8000},    // 8 s after the first
       {3, 3000, 7500, 8550},   // never within 1050 ms of the one before
       {4, 300, 8000, 20000},   // and 20 s after it
       {4, 3000, 19500, 20550},

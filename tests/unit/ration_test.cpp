@@ -182,7 +182,7 @@ TEST_F(ration, a_router_silent_for_good_is_a_gap_once_confirmed) {
     // Within 2 x -w + 2.5 s of the first silence.
     const int64_t first_silence = fake.calls[before].at + ticks(0.3);
     EXPECT_LE(fake.now - first_silence, ticks(2 * 0.3 + 2.5)) << c.hop << "/" << c.answered;
-    EXPECT_GE(fake.calls[before + 2].at - fake.calls[before].at, ticks(2.5));
+    EXPECT_GE(fake.calls[before + 2].at - fake.calls[before].at, ticks(3.0));
   }
 }
 

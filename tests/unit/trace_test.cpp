@@ -106,16 +106,18 @@ TEST_F(trace, the_counter_is_read_right_before_and_right_after_each_echo_call) {
 
 TEST_F(trace, a_silent_first_hop_closes_the_document_at_hop_one) {
   settings.reply_timeout = 300;
-  script_silent_hop();
+  // Each silent probe waits out its -w.
+  for (int i = 0; i < 3; ++i) script_reply(0, "0.0.0.0", 0, (int64_t)fake.frequency * 3 / 10);
   captured run = trace_with(destination, "d");
   EXPECT_EQ(run.out, DOC_OPENING "<traceroute>\n\t<target>d</target>\n"
                                  "\t<hop>\n\t\t<count>1</count>\n" ERROR_CLOSE);
-  // The silence and the two probes that confirm it, spaced for a 1 s and a
-  // 2 s refill, all within 2 x -w + 2.5 s of the first silence.
+  // The silence and the two probes that confirm it, spaced for a 1 s refill
+  // and for "no route" errors (3 s in all: the first probe that asked again
+  // took a second's tokens), all within 2 x -w + 2.5 s of the first silence.
   ASSERT_EQ(fake.calls.size(), 3u);
   const int64_t second = (int64_t)fake.frequency;
   EXPECT_GE(fake.calls[1].at - fake.calls[0].at, second * 105 / 100);
-  EXPECT_GE(fake.calls[2].at - fake.calls[0].at, second * 25 / 10);
+  EXPECT_GE(fake.calls[2].at - fake.calls[0].at, second * 3);
   EXPECT_LE(fake.now - (fake.calls[0].at + second * 3 / 10), second * 31 / 10);
   EXPECT_TRUE(fake.reverse_lookups.empty());
 }
