@@ -1,10 +1,8 @@
 """A silence is a gap only once the hop stays silent: a router that lets
 fewer errors through at once than Linux, a destination that rations its
-echo replies, answers lost on a link; and a router or destination silent
-for good still ends the route soon, both families.  Each case gets a fresh
-lab, whose routers start with full budgets."""
-
-import time
+echo replies, answers lost on a link (a router or destination silent for
+good: test_ration_gaps.py).  Each case gets a fresh lab, whose routers
+start with full budgets."""
 
 import netlab
 
@@ -23,7 +21,9 @@ def limit_rule(family, icmp_type, rate, burst):
             "}"]
 
 
-class SilenceTest(netlab.LabTestCase):
+class SilenceCase(netlab.LabTestCase):
+    """The labs and checks of these tests (test_ration_gaps.py too)."""
+
     def fresh_lab(self, ipv6=False, linux_limits=False):
         lab = netlab.Lab(routers=3, ipv6=ipv6, linux_limits=linux_limits)
         self.addCleanup(lab.close)
@@ -40,6 +40,8 @@ class SilenceTest(netlab.LabTestCase):
         for data, host in zip(self.documents(result, len(hosts)), hosts):
             self.check_document(data, host, self.route(lab, host, ipv6), probes=probes)
 
+
+class SilenceTest(SilenceCase):
     def test_a_filter_that_lets_two_through_at_once(self):
         # A burst of 2, then one a second, at r1: every host of the run
         # whole, at either family.
@@ -83,44 +85,6 @@ class SilenceTest(netlab.LabTestCase):
                 result = lab.tool("-n", "-w", "500", *hosts, timeout=170)
                 self.check_whole(lab, result, hosts)
                 self.assertGreaterEqual(lab.dropped("r2"), 4)
-
-    def test_a_router_silent_for_good_ends_the_route_soon(self):
-        # Silent from the start, and silent after its first six answers:
-        # the route ends at it, its silence asked again twice, within
-        # 2 x -w + 2.5 s of the first silence (here a bound far from that).
-        for ipv6 in (False, True):
-            for answered in (0, 6):
-                with self.subTest(ipv6=ipv6, answered=answered):
-                    lab = self.fresh_lab(ipv6=ipv6)
-                    family, protocol = ("ip6", "icmpv6") if ipv6 else ("ip", "icmp")
-                    rule = "%s type time-exceeded counter drop" % protocol
-                    if answered:
-                        rule = ("%s type time-exceeded limit rate over 1/hour burst %d packets "
-                                "counter drop" % (protocol, answered))
-                    lab._test_rule("r2", rule, family=family)
-                    target = lab.dst6 if ipv6 else lab.dst
-                    probes = 10 if answered else 3
-                    result = lab.tool("-n", "-w", "300", "-c", str(probes), target)
-                    data = self.only_document(result)
-                    route = self.route(lab, target, ipv6)[:1] + [(2, "error", None, answered)]
-                    self.check_document(data, target, route, probes=probes, ending="error")
-                    # The silence and the two probes that asked again, and
-                    # at most three sent ahead of a budget by our count
-                    # (IPv6: a refill is a small part of -w).
-                    dropped = lab.dropped("r2", family)
-                    self.assertGreaterEqual(dropped, 3)
-                    self.assertLessEqual(dropped, 3 if not ipv6 else 6)
-                    self.assertLess(result.elapsed, 3 * (2 * 0.3 + 2.5) + 2, result)
-
-    def test_a_destination_silent_for_good_ends_the_route_soon(self):
-        lab = self.fresh_lab()
-        lab.ignore_echo()
-        started = time.monotonic()
-        result = lab.tool("-n", "-w", "300", lab.dst)
-        data = self.only_document(result)
-        route = self.route(lab, lab.dst)[:3] + [(4, "error", None, 0)]
-        self.check_document(data, lab.dst, route, ending="error")
-        self.assertLess(time.monotonic() - started, 3 * (2 * 0.3 + 2.5) + 2, result)
 
 
 if __name__ == "__main__":
