@@ -1,5 +1,6 @@
 #include "trace/ration.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include "common/settings.h"
@@ -19,6 +20,7 @@ struct budget {
   uint8_t settled;
   uint8_t burst;
   uint8_t streak;
+  uint8_t mark_kind; // in what was padding: files of older runs share
   int32_t interval_ms;
   int32_t quick_ms;
   int64_t credit;
@@ -28,6 +30,9 @@ struct budget {
   int64_t spent;
   int64_t ahead_until;
 };
+
+// The layout every run of the user shares, older ones too.
+static_assert(offsetof(budget, interval_ms) == 24 && sizeof(budget) == 80, "the stored layout");
 
 // The responder that last answered a hop, in any trace of any run.
 struct hop_memory {
@@ -80,6 +85,7 @@ static ration_state state_of(const budget *entry) {
   state.settled = entry->settled;
   state.burst = entry->burst;
   state.streak = entry->streak;
+  state.mark_kind = entry->mark_kind;
   state.interval_ms = entry->interval_ms;
   state.quick_ms = entry->quick_ms;
   state.credit = entry->credit;
@@ -96,6 +102,7 @@ static void store(budget *entry, const ration_state *state) {
   entry->settled = state->settled;
   entry->burst = state->burst;
   entry->streak = state->streak;
+  entry->mark_kind = state->mark_kind;
   entry->interval_ms = state->interval_ms;
   entry->quick_ms = state->quick_ms;
   entry->credit = state->credit;
@@ -237,12 +244,15 @@ static ration_event event_of(int kind, const probe_plan *plan, const probe_resul
   event.short_also = plan->short_also;
   event.credit = plan->decision.credit;
   event.spent = plan->spent;
+  event.interval_ms = plan->before.interval_ms;
+  event.answered_since = plan->before.answered_since;
+  event.mark_kind = plan->before.mark_kind;
   return event;
 }
 
 // Takes the probe's token, or returns how many ms to wait for it first.
 static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait,
-                        bool asked_again, probe_plan *plan) {
+                        bool asked_again, int later_probes, probe_plan *plan) {
   const int64_t now = clock_now();
   const ration_clock clock = clock_at(now);
   DWORD wait = 0;
@@ -257,8 +267,10 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
   plan->place = entry != nullptr ? (int)(entry - room->budgets) : -1;
   if (entry != nullptr) {
     plan->before = state_of(entry);
+    const uint32_t turn = ration_turn(later_probes, hash_of(destination, kind_echo));
     plan->decision = ration_decide(&plan->before, may_wait, asked_again,
-                                   (uint32_t)settings.reply_timeout, ipv6_entry(entry), &clock);
+                                   (uint32_t)settings.reply_timeout, turn, ipv6_entry(entry),
+                                   &clock);
     wait = plan->decision.wait_ms;
     ration_event event;
     memset(&event, 0, sizeof event);
@@ -357,7 +369,7 @@ static void give_back_lessons(const probe_plan *first) {
 }
 
 bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
-                         probe_result *result, int *unanswered) {
+                         int later_probes, probe_result *result, int *unanswered) {
   *unanswered = 0;
   const UCHAR ttl = options->Ttl;
   // Without a counter there is no clock to count budgets by: the hop is
@@ -392,7 +404,8 @@ bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *
     // The wait for tokens is bounded; past it the probe goes without one.
     // A probe asked again waits for its token as any other: runs at once
     // do not spend each other's.
-    while ((wait = plan_probe(destination, ttl, waited_ms < most_wait_ms, tries > 0, &plan)) > 0) {
+    while ((wait = plan_probe(destination, ttl, waited_ms < most_wait_ms, tries > 0,
+                              later_probes, &plan)) > 0) {
       if (wait > most_wait_ms - waited_ms) wait = (DWORD)(most_wait_ms - waited_ms);
       Sleep(wait);
       waited_ms += wait;

@@ -30,9 +30,11 @@ enum { ration_table_size = 512 };
 // stayed silent each time, within 2 x the reply timeout + 2.5 s of the first
 // silence.  unanswered: the probes of the hop that got no answer (those
 // sent ahead of a mark to try it not counted).  The waits are outside the
-// probe's two counter readings.
+// probe's two counter readings.  later_probes: the probes of the hop still to
+// come after this one (where runs wait for a router, the one nearest the
+// end of its hop goes first).
 bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *options,
-                         probe_result *result, int *unanswered);
+                         int later_probes, probe_result *result, int *unanswered);
 
 // Takes the shared room for the table when the platform gives one; else the
 // table stays in the process.  Called once, after the privileges are gone.

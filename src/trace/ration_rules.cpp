@@ -118,26 +118,35 @@ static int64_t taken_since(const ration_state *state, int64_t spent_then, int64_
   return taken < -full ? -full : taken > full ? full : taken;
 }
 
+// What a probe planned at this credit draws from the count: a token, or
+// what there was of one.  A probe sent without one draws nothing, so that
+// its silence is not taken for a token spent by someone else.
+static int64_t drawn_at(const ration_state *state, int64_t credit, int64_t frequency) {
+  const int64_t interval = interval_of(state, frequency);
+  return credit <= 0 ? 0 : credit < interval ? credit : interval;
+}
+
 // Takes one token by our count, whether or not there is one; returns the
 // credit before.  Another process may have booked a later time already.
 static int64_t take_token(ration_state *state, int64_t at, int64_t frequency) {
   if (at < state->credit_at) at = state->credit_at;
   const int64_t credit = credit_at(state, at, frequency);
   set_credit(state, credit - interval_of(state, frequency), at, frequency);
-  state->spent = (int64_t)((uint64_t)state->spent + (uint64_t)interval_of(state, frequency));
+  state->spent = (int64_t)((uint64_t)state->spent + (uint64_t)drawn_at(state, credit, frequency));
   return credit;
 }
 
 // A silence found it empty at `at` (booked after the wait for the answer,
 // `now`): what grew since, less what every probe took since.
 static void found_empty(ration_state *state, int64_t at, int64_t taken, int64_t now,
-                        int64_t frequency) {
+                        uint8_t kind, int64_t frequency) {
   // Another silence, later than this one, has told it already.
   if (state->rations && at <= state->marked_at) return;
   set_credit(state, (now - at) - taken, now, frequency);
   state->rations = 1;
   state->marked_at = at;
   state->answered_since = 0;
+  state->mark_kind = kind;
 }
 
 ration_state ration_fresh(bool ipv6, uint8_t kind, const ration_clock *clock) {
@@ -164,6 +173,7 @@ ration_state ration_checked(const ration_state *stored, bool ipv6, uint8_t kind,
   ration_state state = *stored;
   state.rations = state.rations != 0;
   state.settled = state.settled != 0;
+  if (state.mark_kind > mark_paced) state.mark_kind = mark_plain;
   if (state.quick_ms > quick_most_ms) state.quick_ms = quick_most_ms;
   if (state.answered_since < 0) state.answered_since = 0;
   if (state.answered_since > most_answered) state.answered_since = most_answered;
@@ -198,12 +208,14 @@ static void go_ahead(ration_decision *decision, const ration_state *state) {
 // Right after our own token, the one kept back: whether it is still there
 // tells whether another took it.  Within a jiffy's margin of it (a burst's
 // last token), the probe waits for the margin alone.
-static bool take_kept(ration_decision *decision, const ration_state *state,
+static bool take_kept(ration_decision *decision, const ration_state *state, int64_t turn,
                       const ration_clock *clock) {
   const int64_t right_after = state->credit_at + interval_of(state, clock->frequency) / 2;
   if (!keeps_reserve(state) || clock->now >= right_after || clock->now < state->ahead_until)
     return false;
-  const int64_t check = check_need(state, clock->frequency);
+  const int64_t full = ration_full(state, clock->frequency);
+  int64_t check = check_need(state, clock->frequency) + turn;
+  if (check > full) check = full;
   if (decision->credit >= check) {
     decision->had_token = true;
     decision->check = true;
@@ -216,16 +228,37 @@ static bool take_kept(ration_decision *decision, const ration_state *state,
   return true;
 }
 
+uint32_t ration_turn(int later_probes, uint32_t order) {
+  const int turns = later_probes <= 0                 ? 0
+                    : later_probes < ration_most_turns ? later_probes
+                                                       : (int)ration_most_turns;
+  return (uint32_t)turns * ration_turn_ms + order % ration_turn_ms;
+}
+
 ration_decision ration_decide(const ration_state *state, bool may_wait, bool asked_again,
-                              uint32_t timeout_ms, bool ahead_unmarked, const ration_clock *clock) {
+                              uint32_t timeout_ms, uint32_t turn_ms, bool ahead_unmarked,
+                              const ration_clock *clock) {
   ration_decision decision;
   memset(&decision, 0, sizeof decision);
   decision.timeout_ms = timeout_ms;
   const int64_t interval = interval_of(state, clock->frequency);
-  const int64_t need =
+  int64_t need =
       asked_again ? token_need(state, clock->frequency) : reserve_need(state, clock->frequency);
   decision.credit = ration_credit(state, clock);
   decision.had_token = decision.credit >= need;
+  // A rationing responder's token goes to the probe whose turn comes
+  // first; never past the whole budget, which a burst of one would never
+  // reach.
+  const int64_t turn = state->rations && may_wait ? ticks(turn_ms, clock) : 0;
+  if (turn > 0) {
+    const int64_t full = ration_full(state, clock->frequency);
+    need += turn;
+    if (need > full) need = full;
+    if (decision.had_token && decision.credit < need) {
+      decision.wait_ms = ration_ms_of_ticks(need - decision.credit, clock->frequency);
+      return decision;
+    }
+  }
   if (decision.had_token || !may_wait) return decision;
   if (!state->rations) {
     // Never seen to ration, and out of tokens by Linux's count, where a
@@ -255,7 +288,7 @@ ration_decision ration_decide(const ration_state *state, bool may_wait, bool ask
                             clock->now >= state->ahead_until;
   if (may_go_ahead && (decision.credit >= half || state->streak > 0)) {
     go_ahead(&decision, state);
-  } else if (!asked_again && take_kept(&decision, state, clock)) {
+  } else if (!asked_again && take_kept(&decision, state, turn, clock)) {
   } else {
     decision.wait_ms =
         ration_ms_of_ticks((may_go_ahead ? half : need) - decision.credit, clock->frequency);
@@ -283,11 +316,17 @@ static void learn_from_answer(ration_state *state, const ration_event *event, in
   if (ahead) {
     state->ahead_until = 0;
     // A token before our count gave it one: since it was found empty, it
-    // gave these answers at no more than its interval each.  Never below
-    // half the old one at a step: a partial token may have been there.
+    // refilled these answers and this one.  Found empty, it may still have
+    // held most of a token: a mark found by a silence alone bounds the
+    // interval by the answers between (none: it teaches nothing, half a
+    // token had grown).  One found at once after an answer ahead held less
+    // than half, so an answer at half a token since is a faster refill.
+    // Never below half the old one at a step.
     const int64_t since = event->sent_at > state->marked_at ? event->sent_at - state->marked_at : 0;
     const int64_t since_ms = since / frequency * 1000 + since % frequency * 1000 / frequency;
-    int64_t next = since_ms / ((int64_t)state->answered_since + 1);
+    const int64_t refills =
+        (int64_t)state->answered_since + (state->mark_kind == mark_after_ahead ? 1 : 0);
+    int64_t next = refills > 0 ? since_ms / refills : state->interval_ms;
     if (next < state->interval_ms / 2) next = state->interval_ms / 2;
     if (next < least_interval_ms) next = least_interval_ms;
     if (next < state->interval_ms) state->interval_ms = (int32_t)next;
@@ -328,7 +367,8 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
     // At once after an answer ahead: empty now, the tokens that grew while
     // we waited spent.  At half a token: the interval is about right.
     if (event->streaking || !state->rations)
-      found_empty(state, event->sent_at, taken, event->ended_at, frequency);
+      found_empty(state, event->sent_at, taken, event->ended_at,
+                  event->streaking ? mark_after_ahead : mark_plain, frequency);
     else
       state->settled = 1;
     state->streak = 0;
@@ -337,10 +377,11 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
   }
   if (event->check) {
     // Another spender took the token kept back: what is left now.
-    found_empty(state, event->sent_at, taken, event->ended_at, frequency);
+    found_empty(state, event->sent_at, taken, event->ended_at, mark_plain, frequency);
     return;
   }
   bool empty = true;
+  uint8_t kind = mark_plain;
   if (event->had_token) {
     const int64_t interval = interval_of(state, frequency) > 0 ? interval_of(state, frequency) : 1;
     const int64_t left = event->credit - taken;
@@ -359,18 +400,31 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
         state->burst = (uint8_t)(state->burst - tokens > 2 ? state->burst - tokens : 2);
       }
     } else if (event->tries == 0 && event->credit < reserve_need(state, frequency)) {
-      // Paced to its mark and still empty: it refills more slowly.  A probe
-      // that asks a silence again teaches nothing more: a hop silent for
-      // good would slow its router down.  Empty with a token kept back as
-      // well, it was drawn on by another spender, or refills at less than
-      // half our pace: the count starts again from empty, and the token
-      // kept back shows which as the probes go on.
-      state->interval_ms =
-          state->interval_ms * 2 < most_interval_ms ? state->interval_ms * 2 : most_interval_ms;
-      state->settled = 1;
+      // Paced to our count and still empty.  Paced to the mark itself, or
+      // again within a burst of answers after such a silence set the count
+      // anew: it refills more slowly, twice the interval the probe was
+      // paced to (probes of other runs, planned at that pace and booked
+      // after, slow it no further).  Once the count has carried on since a
+      // mark, a first such silence is a count gone wrong (spenders we do
+      // not see, the order runs book in): the mark sets it anew, and the
+      // next probes paced to it tell.  A probe that asks a silence again
+      // teaches nothing more: a hop silent for good would slow its router.
+      // Empty with a token kept back as well, it was drawn on by another
+      // spender, or refills at less than half our pace: the count starts
+      // again from empty, and the token kept back shows which as the
+      // probes go on.
+      kind = mark_paced;
+      if (event->answered_since == 0 ||
+          (event->mark_kind == mark_paced && event->answered_since < state->burst)) {
+        const int32_t paced = event->interval_ms > 0 ? event->interval_ms : state->interval_ms;
+        const int32_t slower =
+            paced < most_interval_ms / 2 ? paced * 2 : (int32_t)most_interval_ms;
+        if (slower > state->interval_ms) state->interval_ms = slower;
+        state->settled = 1;
+      }
     }
   }
-  if (empty) found_empty(state, event->sent_at, taken, event->ended_at, frequency);
+  if (empty) found_empty(state, event->sent_at, taken, event->ended_at, kind, frequency);
 }
 
 ration_state ration_next(const ration_state *before, const ration_event *event,
@@ -387,10 +441,11 @@ ration_state ration_next(const ration_state *before, const ration_event *event,
       // A probe sent ahead took no token: only its turn ahead is over.
       state.ahead_until = 0;
     } else {
+      // What the probe drew, by the credit it was planned at.
       const int64_t at = event->at > state.credit_at ? event->at : state.credit_at;
-      set_credit(&state, credit_at(&state, at, frequency) + interval_of(&state, frequency), at,
-                 frequency);
-      state.spent = (int64_t)((uint64_t)state.spent - (uint64_t)interval_of(&state, frequency));
+      const int64_t drawn = drawn_at(&state, event->credit, frequency);
+      set_credit(&state, credit_at(&state, at, frequency) + drawn, at, frequency);
+      state.spent = (int64_t)((uint64_t)state.spent - (uint64_t)drawn);
     }
     break;
   case ration_answered: learn_from_answer(&state, event, frequency); break;
@@ -407,6 +462,7 @@ ration_state ration_without_lessons(const ration_state *state, const ration_stat
   back.settled = before->settled;
   back.interval_ms = before->interval_ms;
   back.marked_at = before->marked_at;
+  back.mark_kind = before->mark_kind;
   return back;
 }
 

@@ -28,6 +28,14 @@ enum {
   // all that was learned of that responder: a fault, or runs that
   // overlapped, slow it no longer than this.
   mark_life_ms = 60000,
+  // Where probes wait for a rationing responder's token, one with more of
+  // its hop still to come takes it this much later for each such probe
+  // (at most ration_most_turns), and traces as far along take turns by a
+  // fixed order within it: the trace nearest the end of the hop goes
+  // first, so that traces at once leave a router one after another rather
+  // than all at its end, and reach the next one at its pace.
+  ration_turn_ms = 20,
+  ration_most_turns = 4,
   // The longest one probe waits for its tokens in all.
   most_wait_ms = 60000,
   most_answered = 1000000,
@@ -71,12 +79,18 @@ enum {
 int64_t ration_confirm_at(int tries, int64_t first_sent, int64_t last_sent, int64_t first_end,
                           int32_t reply_timeout_ms, int64_t frequency);
 
+// How a silence found a responder empty: it may have held most of a token
+// then, unless the silence came at once after an answer ahead (less than
+// half); paced to our count, it says the count was wrong.
+enum : uint8_t { mark_plain = 0, mark_after_ahead = 1, mark_paced = 2 };
+
 // One responder's budget, one value.
 struct ration_state {
   uint8_t rations; // seen to hold back an answer for lack of budget
   uint8_t settled; // its interval confirmed: no probe goes ahead of it
   uint8_t burst;
   uint8_t streak; // probes ahead of the mark answered in a row
+  uint8_t mark_kind; // how the mark was found (mark_*)
   int32_t interval_ms;
   int32_t quick_ms;
   int64_t credit;    // ticks' worth of tokens at credit_at
@@ -116,6 +130,9 @@ struct ration_event {
   bool short_also;  // the router's error budget had less than half left
   int64_t credit;   // the responder's credit before the probe
   int64_t spent;    // its spent count after the probe's token
+  int32_t interval_ms;    // ration_silent: the interval it was paced to (0: as now),
+  int32_t answered_since; // the answers since the mark then,
+  uint8_t mark_kind;      // and how that mark was found
   int tries;        // ration_silent: silences of this probe before
   double ms;        // ration_answered: the time reported
 };
@@ -159,9 +176,15 @@ bool ration_forgettable(const ration_state *state, const ration_clock *clock);
 // answer waited for up to timeout_ms.  ahead_unmarked: a responder never
 // seen to ration is tried ahead too once our count has no token for it
 // (IPv6, whose refill is a small part of any -w), one probe at a time; the
-// others wait for what it shows, or for their token.
+// others wait for what it shows, or for their token.  turn_ms: how much
+// later than its tokens it takes them from a rationing responder
+// (ration_turn).
 ration_decision ration_decide(const ration_state *state, bool may_wait, bool asked_again,
-                              uint32_t timeout_ms, bool ahead_unmarked, const ration_clock *clock);
+                              uint32_t timeout_ms, uint32_t turn_ms, bool ahead_unmarked,
+                              const ration_clock *clock);
+// The turn of a probe with later_probes of its hop still to come, its
+// trace's place in a fixed order among those as far along.
+uint32_t ration_turn(int later_probes, uint32_t order);
 // The wait for a token alone (none when it is not known to ration, or
 // without may_wait), whether there was one, and whether less than half the
 // budget is left: for a budget drawn on beside another's.

@@ -63,7 +63,8 @@ void trace_route(const net_address *destination, const char *target_text) {
       if (report_failed()) return; // a write failed meanwhile, on another trace's document
       probe_result result;
       int unanswered = 0;
-      const bool answered = send_rationed_probe(destination, &options, &result, &unanswered);
+      const bool answered = send_rationed_probe(destination, &options, probes - probe - 1, &result,
+                                                  &unanswered);
       lost += unanswered;
       if (!answered) {
         report_hop_lost(lost);

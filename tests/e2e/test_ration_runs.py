@@ -48,11 +48,14 @@ class SharedBudgetsTest(SharedBudgetsCase):
         self.assertLess(elapsed, 24 * 2 + 12, elapsed)
 
     def test_runs_at_once(self):
-        # (runs, probes a hop): r1 must send runs * probes errors.
-        for count, probes in ((10, 3), (24, 1)):
-            with self.subTest(runs=count):
+        # (runs, probes a hop, -w): r1 must send runs * probes errors.  With
+        # -w 1500 the runs that met r1 empty ask it again while the others
+        # still pace to it: a count that took their silences for spent
+        # tokens, or learned a refill from a partial token, ended routes.
+        for count, probes, wait in ((10, 3, "3000"), (24, 1, "3000"), (10, 3, "1500")):
+            with self.subTest(runs=count, wait=wait):
                 lab, hosts = self.limited_lab(count)
-                results, elapsed = self.runs_at_once(lab, hosts, "-c", str(probes))
+                results, elapsed = self.runs_at_once(lab, hosts, "-c", str(probes), "-w", wait)
                 for result, host in zip(results, hosts):
                     route = self.expected_route(lab, names=False)
                     route[-1] = (route[-1][0], host, "!Unknown!")

@@ -32,6 +32,7 @@ enum field {
   spent, // ticks
   ahead_until,
   quick_ms,
+  mark_kind,
   credit_now, // expected only: the credit at the row's last clock, ms
 };
 
@@ -51,6 +52,7 @@ void set(ration_state *state, field which, int64_t value) {
   case spent: state->spent = value; break;
   case ahead_until: state->ahead_until = ms((double)value); break;
   case quick_ms: state->quick_ms = (int32_t)value; break;
+  case mark_kind: state->mark_kind = (uint8_t)value; break;
   case credit_now: break;
   }
 }
@@ -69,6 +71,7 @@ int64_t get(const ration_state *state, field which, const ration_clock *clock) {
   case spent: return state->spent;
   case ahead_until: return state->ahead_until / ms(1);
   case quick_ms: return state->quick_ms;
+  case mark_kind: return state->mark_kind;
   case credit_now: return ration_credit(state, clock) / ms(1);
   }
   return 0;
@@ -83,9 +86,11 @@ ration_event took(double when) {
   return event;
 }
 
-ration_event gave_back(double when) {
+// For a probe planned with this credit (ms): a whole token by default.
+ration_event gave_back(double when, double credit_ms = 1000) {
   ration_event event = took(when);
   event.kind = ration_gave_back;
+  event.credit = ms(credit_ms);
   return event;
 }
 
@@ -121,6 +126,17 @@ ration_event silent(double when, double credit_ms, bool had_token, int tries = 0
   return event;
 }
 
+// A silence of a probe paced at interval_ms (0: the responder's now),
+// planned with this many answers since a mark found this way.
+ration_event paced_silent(double when, double credit_ms, int32_t interval_ms,
+                          int32_t answered_since, uint8_t kind = mark_plain) {
+  ration_event event = silent(when, credit_ms, true);
+  event.interval_ms = interval_ms;
+  event.answered_since = answered_since;
+  event.mark_kind = kind;
+  return event;
+}
+
 struct rule_row {
   const char *rule;
   bool ipv6;
@@ -150,6 +166,12 @@ TEST(ration_rules, each_rule_leaves_its_state) {
        {took(100), took(50)}, 100, {{credit, 4000}, {credit_at, 100}}},
       {"a token given back for another router's answer", false, kind_error, {{credit, 0}},
        {gave_back(0)}, 0, {{credit, 1000}, {spent, -ms(1000)}}},
+      {"a probe sent without a token by our count draws nothing from it", false, kind_error,
+       {{credit, 0}}, {took(0)}, 0, {{credit, 0}, {spent, 0}}},
+      {"nor gives anything back", false, kind_error, {{credit, 0}}, {gave_back(0, 0)}, 0,
+       {{credit, 0}, {spent, 0}}},
+      {"part of a token: that part", false, kind_error, {{credit, 400}}, {took(0)}, 0,
+       {{credit, 0}, {spent, ms(400)}}},
       {"an answer well beyond our count: one more in its burst", false, kind_error,
        {{credit, 0}}, {answered(0, 0)}, 0, {{burst, 7}, {interval_ms, 1000}}},
       {"beyond the largest burst: it refills twice as fast", false, kind_error,
@@ -157,9 +179,17 @@ TEST(ration_rules, each_rule_leaves_its_state) {
        {{burst, most_burst}, {interval_ms, 500}}},
       {"an answer at a token by our count teaches nothing", false, kind_error, {},
        {answered(0, 6000)}, 0, {{burst, 6}, {interval_ms, 1000}, {streak, 0}}},
-      {"an answer ahead of the mark: the interval it showed", false, kind_error,
-       {{rations, 1}, {marked_at, 0}, {credit, 0}}, {answered(600, 600, true)}, 600,
+      {"an answer ahead of a mark found at once after another: the interval it showed", false,
+       kind_error, {{rations, 1}, {marked_at, 0}, {credit, 0}, {mark_kind, mark_after_ahead}},
+       {answered(600, 600, true)}, 600,
        {{interval_ms, 600}, {streak, 1}, {rations, 1}, {credit, 0}}},
+      {"an answer ahead of a mark found by a silence alone: most of a token may have been left",
+       false, kind_error, {{rations, 1}, {marked_at, 0}, {credit, 0}},
+       {answered(600, 600, true)}, 600,
+       {{interval_ms, 1000}, {streak, 1}, {rations, 1}, {credit, 0}}},
+      {"with answers between: no faster than they show", false, kind_error,
+       {{rations, 1}, {marked_at, 0}, {answered_since, 2}}, {answered(1800, 600, true)}, 1800,
+       {{interval_ms, 900}}},
       {"never below half the interval at a step", false, kind_error,
        {{rations, 1}, {marked_at, 0}, {answered_since, 3}}, {answered(600, 600, true)}, 600,
        {{interval_ms, 500}}},
@@ -192,6 +222,20 @@ TEST(ration_rules, each_rule_leaves_its_state) {
          return event;
        }()},
        300, {{interval_ms, 1000}, {settled, 1}, {credit, 300}, {marked_at, 0}}},
+      {"a silence paced to a count carried on since the mark: the count set anew, no slower",
+       false, kind_error, {{rations, 1}, {marked_at, -5000}, {credit, 1010}},
+       {paced_silent(0, 1010, 1000, 3)}, 300,
+       {{interval_ms, 1000}, {settled, 0}, {rations, 1}, {marked_at, 0}, {credit, 300},
+        {mark_kind, mark_paced}}},
+      {"again within a burst of answers after that: a slower refill", false, kind_error,
+       {{rations, 1}, {credit, 1010}, {mark_kind, mark_paced}},
+       {paced_silent(0, 1010, 1000, 2, mark_paced)}, 300, {{interval_ms, 2000}, {settled, 1}}},
+      {"past a burst of answers: the count set anew again", false, kind_error,
+       {{rations, 1}, {credit, 1010}, {mark_kind, mark_paced}},
+       {paced_silent(0, 1010, 1000, 6, mark_paced)}, 300, {{interval_ms, 1000}, {settled, 0}}},
+      {"paced at an interval slowed since: twice the one it was paced to, no more", false,
+       kind_error, {{rations, 1}, {settled, 1}, {interval_ms, 2000}, {credit, 2010}},
+       {paced_silent(0, 1010, 1000, 0)}, 300, {{interval_ms, 2000}, {settled, 1}}},
       {"a silence asked again teaches no slower refill", false, kind_error,
        {{rations, 1}, {credit, 1010}}, {silent(0, 1010, true, 1)}, 300,
        {{interval_ms, 1000}, {settled, 0}, {rations, 1}}},
@@ -246,6 +290,7 @@ struct decide_row {
   uint32_t timeout_ms;
   bool check = false;       // takes the token kept back
   bool asked_again = false; // the probe confirms a silence
+  int later = 0; // probes of its hop still to come
 };
 
 TEST(ration_rules, each_rule_decides_what_a_probe_does) {
@@ -289,6 +334,23 @@ TEST(ration_rules, each_rule_decides_what_a_probe_does) {
        {{credit, 0}, {ahead_until, 10}}, true, 0, false, false, 10, 300},
       {"IPv6 with a probe ahead out: or for the token, if that comes first", true,
        {{credit, 995}, {ahead_until, 100}}, true, 0, false, false, 15, 300},
+      {"two tokens, more of its hop to come: one nearer its hop's end goes first", false,
+       {{rations, 1}, {settled, 1}, {credit, 2015}}, true, 0, true, false, 35, 300, false, false,
+       2},
+      {"at most four turns later", false, {{rations, 1}, {settled, 1}, {credit, 2010}}, true, 0,
+       true, false, 80, 300, false, false, 9},
+      {"the last of its hop: at once", false, {{rations, 1}, {settled, 1}, {credit, 2015}}, true,
+       0, true, false, 0, 300, false, false, 0},
+      {"short of its tokens, more to come: its turn on top", false,
+       {{rations, 1}, {settled, 1}, {credit, 0}}, true, 0, false, false, 2050, 300, false, false,
+       2},
+      {"asked again: one token and its turn", false, {{rations, 1}, {settled, 1}, {credit, 1015}},
+       true, 0, true, false, 35, 300, false, true, 2},
+      {"never seen to ration: no turn", false, {{credit, 1015}}, true, 0, true, false, 0, 300,
+       false, false, 2},
+      {"a burst of one: never past its whole budget", false,
+       {{rations, 1}, {settled, 1}, {burst, 1}, {credit, 1000}}, true, 0, true, false, 0, 300,
+       false, false, 2},
   };
   for (const decide_row &row : rows) {
     const ration_clock start = at(0);
@@ -296,7 +358,8 @@ TEST(ration_rules, each_rule_decides_what_a_probe_does) {
     for (const auto &change : row.start) set(&state, change.first, change.second);
     const ration_clock now = at(row.now_ms);
     const ration_decision decision =
-        ration_decide(&state, row.may_wait, row.asked_again, 300, row.ipv6, &now);
+        ration_decide(&state, row.may_wait, row.asked_again, 300,
+                      ration_turn(row.later, 0), row.ipv6, &now);
     EXPECT_EQ(decision.had_token, row.had_token) << row.rule;
     EXPECT_EQ(decision.check, row.check) << row.rule;
     EXPECT_EQ(decision.quick, row.quick) << row.rule;
@@ -360,7 +423,7 @@ TEST(ration_rules, a_stored_state_is_input_every_value_checked) {
       EXPECT_LE(after.credit, ration_full(&after, frequency)) << row.what;
       EXPECT_GE(after.burst, 1) << row.what;
       EXPECT_GE(after.interval_ms, (int32_t)least_interval_ms) << row.what;
-      const ration_decision decision = ration_decide(&after, true, false, 300, true, &now);
+      const ration_decision decision = ration_decide(&after, true, false, 300, 40, true, &now);
       EXPECT_LE(decision.wait_ms, (uint32_t)(most_burst * most_interval_ms)) << row.what;
     }
   }
@@ -486,7 +549,7 @@ void spender_step(spender *s, linux_peer *peer) {
   memset(&before, 0, sizeof before);
   if (s->known) {
     before = s->state;
-    decision = ration_decide(&s->state, true, s->tries > 0, reply_timeout_ms, false, &start);
+    decision = ration_decide(&s->state, true, s->tries > 0, reply_timeout_ms, 0, false, &start);
     if (decision.wait_ms > 0) {
       s->now += ms(decision.wait_ms);
       return;
@@ -510,6 +573,9 @@ void spender_step(spender *s, linux_peer *peer) {
   event.had_token = decision.had_token;
   event.credit = decision.credit;
   event.spent = s->state.spent;
+  event.interval_ms = before.interval_ms;
+  event.answered_since = before.answered_since;
+  event.mark_kind = before.mark_kind;
   if (peer_allows(peer, s->now)) {
     event.kind = ration_answered;
     event.ended_at = s->now + ms(0.25);

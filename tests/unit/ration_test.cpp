@@ -82,7 +82,9 @@ TEST_F(ration, ten_probes_at_rationing_routers_give_a_complete_document) {
   EXPECT_EQ(fake.calls.size(), 12u + 12u + 10u);
   EXPECT_EQ(fake.routers[0].errors_sent, 10);
   EXPECT_EQ(fake.routers[1].errors_sent, 10);
-  EXPECT_EQ(nonzero_sleeps(), 8u);
+  // At each router the silence's re-probe, a token grown by then, waits
+  // out its turn too (more of its hop to come): one wait more.
+  EXPECT_EQ(nonzero_sleeps(), 10u);
   // No wait is inside a probe's window: every time is the echo call's own.
   EXPECT_EQ(count_of(run.out, "<ms>0.250</ms>"), 30);
   // Each router's four errors after its burst take four intervals, and one
@@ -246,8 +248,9 @@ TEST_F(ration, a_probe_sent_ahead_and_answered_by_another_router_leaves_its_budg
   // its other five answers are still due at once.
   EXPECT_LT(fake.calls[before].timeout, 300u);
   EXPECT_EQ(fake.calls.size() - before, 6u + 6u);
-  // (A few ms at most for the last: a token is counted with Linux's jiffies.)
-  for (DWORD ms : fake.sleeps) EXPECT_LE(ms, 20u);
+  // (No wait for a refill: a token is counted with Linux's jiffies, and a
+  // probe at a rationing router waits its turn, 100 ms at most.)
+  for (DWORD ms : fake.sleeps) EXPECT_LT(ms, 100u);
   EXPECT_LT(fake.now - started, ticks(0.1));
 }
 
