@@ -21,12 +21,14 @@ struct budget {
   uint8_t burst;
   uint8_t streak;
   uint8_t mark_kind; // in what was padding: files of older runs share
+  uint8_t doubted;   // (so is this)
   int32_t interval_ms;
   int32_t quick_ms;
   int64_t credit;
   int64_t credit_at;
   int64_t marked_at;
   int32_t answered_since;
+  uint8_t doubted_ahead; // (and this)
   int64_t spent;
   int64_t ahead_until;
 };
@@ -86,6 +88,8 @@ static ration_state state_of(const budget *entry) {
   state.burst = entry->burst;
   state.streak = entry->streak;
   state.mark_kind = entry->mark_kind;
+  state.doubted = entry->doubted;
+  state.doubted_ahead = entry->doubted_ahead;
   state.interval_ms = entry->interval_ms;
   state.quick_ms = entry->quick_ms;
   state.credit = entry->credit;
@@ -103,6 +107,8 @@ static void store(budget *entry, const ration_state *state) {
   entry->burst = state->burst;
   entry->streak = state->streak;
   entry->mark_kind = state->mark_kind;
+  entry->doubted = state->doubted;
+  entry->doubted_ahead = state->doubted_ahead;
   entry->interval_ms = state->interval_ms;
   entry->quick_ms = state->quick_ms;
   entry->credit = state->credit;

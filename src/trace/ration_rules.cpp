@@ -173,6 +173,8 @@ ration_state ration_checked(const ration_state *stored, bool ipv6, uint8_t kind,
   ration_state state = *stored;
   state.rations = state.rations != 0;
   state.settled = state.settled != 0;
+  state.doubted = state.doubted != 0;
+  state.doubted_ahead = state.doubted_ahead != 0;
   if (state.mark_kind > mark_paced) state.mark_kind = mark_plain;
   if (state.quick_ms > quick_most_ms) state.quick_ms = quick_most_ms;
   if (state.answered_since < 0) state.answered_since = 0;
@@ -315,6 +317,7 @@ static void learn_from_answer(ration_state *state, const ration_event *event, in
   const bool ahead = event->quick && event->expected;
   if (ahead) {
     state->ahead_until = 0;
+    state->doubted_ahead = 0;
     // A token before our count gave it one: since it was found empty, it
     // refilled these answers and this one.  Found empty, it may still have
     // held most of a token: a mark found by a silence alone bounds the
@@ -365,14 +368,21 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
   const int64_t taken = taken_since(state, event->spent, frequency);
   if (event->quick) {
     // At once after an answer ahead: empty now, the tokens that grew while
-    // we waited spent.  At half a token: the interval is about right.
-    if (event->streaking || !state->rations)
+    // we waited spent.  At half a token: the interval is about right, once
+    // a second such probe, a token later, says so too (the answer to the
+    // first may have been lost after the router spent its token on it).
+    if (event->streaking || !state->rations) {
       found_empty(state, event->sent_at, taken, event->ended_at,
                   event->streaking ? mark_after_ahead : mark_plain, frequency);
-    else
+      state->ahead_until = 0;
+    } else if (state->doubted_ahead) {
       state->settled = 1;
+      state->ahead_until = 0;
+    } else {
+      state->doubted_ahead = 1;
+      state->ahead_until = event->sent_at + interval_of(state, frequency);
+    }
     state->streak = 0;
-    state->ahead_until = 0;
     return;
   }
   if (event->check) {
@@ -380,47 +390,65 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
     found_empty(state, event->sent_at, taken, event->ended_at, mark_plain, frequency);
     return;
   }
+  // A probe with its token silent, after one ahead was: the interval is
+  // not too slow.  (Linux's "no route" errors spend the error budget's
+  // token even when the ICMP budget then holds the answer back: probes
+  // ahead there cost the router time.)
+  if (state->doubted_ahead) {
+    state->settled = 1;
+    state->doubted_ahead = 0;
+  }
   bool empty = true;
   uint8_t kind = mark_plain;
   if (event->had_token) {
     const int64_t interval = interval_of(state, frequency) > 0 ? interval_of(state, frequency) : 1;
     const int64_t left = event->credit - taken;
-    if (event->tries == 0 && !state->rations) {
-      if ((left / interval >= state->burst && !event->short_also) ||
-          (state->burst >= most_burst && state->interval_ms <= least_interval_ms)) {
-        // Its whole budget was left by every count, or it has answered far
-        // beyond any rationing router's rule: a loss, or traffic we do not
-        // see.  The hop's next probe tells.
-        empty = false;
-      } else {
-        // Empty after fewer answers than we gave it.  Two at least: another
-        // user's probes empty a router just so, and a burst of one keeps
-        // no token back for them.
-        const int64_t tokens = event->credit / interval;
-        state->burst = (uint8_t)(state->burst - tokens > 2 ? state->burst - tokens : 2);
-      }
-    } else if (event->tries == 0 && event->credit < reserve_need(state, frequency)) {
+    if (event->tries == 0 && !state->rations &&
+        ((left / interval >= state->burst && !event->short_also) ||
+         (state->burst >= most_burst && state->interval_ms <= least_interval_ms))) {
+      // Its whole budget was left by every count, or it has answered far
+      // beyond any rationing router's rule: a loss, or traffic we do not
+      // see.  The hop's next probe tells.
+      empty = false;
+    } else if (event->tries == 0 && state->rations &&
+               event->credit < reserve_need(state, frequency)) {
       // Paced to our count and still empty.  Paced to the mark itself, or
       // again within a burst of answers after such a silence set the count
       // anew: it refills more slowly, twice the interval the probe was
       // paced to (probes of other runs, planned at that pace and booked
       // after, slow it no further).  Once the count has carried on since a
       // mark, a first such silence is a count gone wrong (spenders we do
-      // not see, the order runs book in): the mark sets it anew, and the
-      // next probes paced to it tell.  A probe that asks a silence again
-      // teaches nothing more: a hop silent for good would slow its router.
-      // Empty with a token kept back as well, it was drawn on by another
-      // spender, or refills at less than half our pace: the count starts
-      // again from empty, and the token kept back shows which as the
-      // probes go on.
+      // not see, the order runs book in, a lost answer): the mark sets it
+      // anew, and the next probes paced to it tell.  A probe that asks a
+      // silence again teaches nothing more: a hop silent for good would
+      // slow its router.  A slower refill is still tried ahead at half a
+      // token, so that one a lost answer taught is soon taken back.
       kind = mark_paced;
       if (event->answered_since == 0 ||
           (event->mark_kind == mark_paced && event->answered_since < state->burst)) {
         const int32_t paced = event->interval_ms > 0 ? event->interval_ms : state->interval_ms;
         const int32_t slower =
             paced < most_interval_ms / 2 ? paced * 2 : (int32_t)most_interval_ms;
-        if (slower > state->interval_ms) state->interval_ms = slower;
-        state->settled = 1;
+        if (slower > state->interval_ms) {
+          state->interval_ms = slower;
+          state->settled = 0;
+          state->doubted_ahead = 0;
+        }
+      }
+    } else if (event->tries == 0 && (!state->rations || left >= 2 * interval)) {
+      // Empty after fewer answers than we gave it: a smaller burst, once a
+      // second such silence comes soon after (a lost answer explains one as
+      // well).  Two at least: another user's probes empty a router just
+      // so, and a burst of one keeps no token back for them.  (Empty with
+      // a token kept back as well, it was drawn on by another spender, or
+      // refills at less than half our pace: the count starts again from
+      // empty, and the token kept back shows which as the probes go on.)
+      if (state->doubted && state->answered_since < doubt_answers) {
+        const int64_t tokens = event->credit / interval;
+        state->burst = (uint8_t)(state->burst - tokens > 2 ? state->burst - tokens : 2);
+        state->doubted = 0;
+      } else {
+        state->doubted = 1;
       }
     }
   }
@@ -463,6 +491,8 @@ ration_state ration_without_lessons(const ration_state *state, const ration_stat
   back.interval_ms = before->interval_ms;
   back.marked_at = before->marked_at;
   back.mark_kind = before->mark_kind;
+  back.doubted = before->doubted;
+  back.doubted_ahead = before->doubted_ahead;
   return back;
 }
 

@@ -39,6 +39,7 @@ enum {
   // The longest one probe waits for its tokens in all.
   most_wait_ms = 60000,
   most_answered = 1000000,
+  doubt_answers = 3,
 };
 
 // A silence ends a route only once the hop stays silent at this many more
@@ -91,6 +92,12 @@ struct ration_state {
   uint8_t burst;
   uint8_t streak; // probes ahead of the mark answered in a row
   uint8_t mark_kind; // how the mark was found (mark_*)
+  // A silence that a loss explains as well as a ration taught nothing yet:
+  // the lesson waits for a second one (doubted: a smaller burst, soon
+  // after it, before doubt_answers answers; doubted_ahead: a probe ahead
+  // at half a token).
+  uint8_t doubted;
+  uint8_t doubted_ahead;
   int32_t interval_ms;
   int32_t quick_ms;
   int64_t credit;    // ticks' worth of tokens at credit_at

@@ -33,6 +33,8 @@ enum field {
   ahead_until,
   quick_ms,
   mark_kind,
+  doubted,
+  doubted_ahead,
   credit_now, // expected only: the credit at the row's last clock, ms
 };
 
@@ -53,6 +55,8 @@ void set(ration_state *state, field which, int64_t value) {
   case ahead_until: state->ahead_until = ms((double)value); break;
   case quick_ms: state->quick_ms = (int32_t)value; break;
   case mark_kind: state->mark_kind = (uint8_t)value; break;
+  case doubted: state->doubted = (uint8_t)value; break;
+  case doubted_ahead: state->doubted_ahead = (uint8_t)value; break;
   case credit_now: break;
   }
 }
@@ -72,6 +76,8 @@ int64_t get(const ration_state *state, field which, const ration_clock *clock) {
   case ahead_until: return state->ahead_until / ms(1);
   case quick_ms: return state->quick_ms;
   case mark_kind: return state->mark_kind;
+  case doubted: return state->doubted;
+  case doubted_ahead: return state->doubted_ahead;
   case credit_now: return ration_credit(state, clock) / ms(1);
   }
   return 0;
@@ -203,14 +209,26 @@ TEST(ration_rules, each_rule_leaves_its_state) {
        {answered(0, 6000, false, true, 12.0)}, 0, {{quick_ms, 58}}},
       {"a silence with the whole budget left teaches nothing", false, kind_error, {},
        {silent(0, 6000, true)}, 300, {{burst, 6}, {rations, 0}, {credit, 6000}}},
-      {"a silence after two answers: a burst of two, and empty", false, kind_error,
-       {{credit, 4000}}, {silent(0, 4000, true)}, 300,
-       {{burst, 2}, {rations, 1}, {marked_at, 0}, {credit, 300}}},
-      {"a silence after one answer of six: a burst of two at least", false, kind_error,
-       {{credit, 5000}}, {silent(0, 5000, true)}, 300, {{burst, 2}, {rations, 1}}},
-      {"a silence with one token and none kept back: a slower refill", false, kind_error,
-       {{rations, 1}, {credit, 1010}}, {silent(0, 1010, true)}, 300,
-       {{interval_ms, 2000}, {settled, 1}, {rations, 1}}},
+      {"a silence after two answers: empty, its burst doubted (a loss as likely)", false,
+       kind_error, {{credit, 4000}}, {silent(0, 4000, true)}, 300,
+       {{burst, 6}, {rations, 1}, {marked_at, 0}, {credit, 300}, {doubted, 1}}},
+      {"a second one soon after, two tokens short: a burst of two", false, kind_error,
+       {{rations, 1}, {marked_at, -5000}, {doubted, 1}, {answered_since, 2}, {credit, 4010}},
+       {silent(0, 4010, true)}, 300,
+       {{burst, 2}, {rations, 1}, {marked_at, 0}, {credit, 300}, {doubted, 0}}},
+      {"a second one after one answer of six: a burst of two at least", false, kind_error,
+       {{doubted, 1}, {credit, 5000}}, {silent(0, 5000, true)}, 300,
+       {{burst, 2}, {rations, 1}, {doubted, 0}}},
+      {"a doubt answered doubt_answers times since: doubted anew, no lesson", false,
+       kind_error, {{doubted, 1}, {answered_since, doubt_answers}, {credit, 4000}},
+       {silent(0, 4000, true)}, 300, {{burst, 6}, {doubted, 1}, {rations, 1}}},
+      {"two silences with the whole budget left teach nothing", false, kind_error,
+       {{doubted, 1}}, {silent(0, 6000, true), silent(400, 6000, true)}, 700,
+       {{burst, 6}, {rations, 0}, {doubted, 1}}},
+      {"a silence with one token and none kept back: a slower refill, still tried ahead",
+       false, kind_error, {{rations, 1}, {credit, 1010}, {doubted_ahead, 1}},
+       {silent(0, 1010, true)}, 300,
+       {{interval_ms, 2000}, {settled, 0}, {doubted_ahead, 0}, {rations, 1}}},
       {"a silence with a token kept back as well: counted from empty, the pace kept", false,
        kind_error, {{rations, 1}, {credit, 2010}, {marked_at, -5000}}, {silent(0, 2010, true)}, 300,
        {{interval_ms, 1000}, {settled, 0}, {rations, 1}, {credit, 300}, {marked_at, 0}}},
@@ -229,7 +247,7 @@ TEST(ration_rules, each_rule_leaves_its_state) {
         {mark_kind, mark_paced}}},
       {"again within a burst of answers after that: a slower refill", false, kind_error,
        {{rations, 1}, {credit, 1010}, {mark_kind, mark_paced}},
-       {paced_silent(0, 1010, 1000, 2, mark_paced)}, 300, {{interval_ms, 2000}, {settled, 1}}},
+       {paced_silent(0, 1010, 1000, 2, mark_paced)}, 300, {{interval_ms, 2000}, {settled, 0}}},
       {"past a burst of answers: the count set anew again", false, kind_error,
        {{rations, 1}, {credit, 1010}, {mark_kind, mark_paced}},
        {paced_silent(0, 1010, 1000, 6, mark_paced)}, 300, {{interval_ms, 1000}, {settled, 0}}},
@@ -247,9 +265,20 @@ TEST(ration_rules, each_rule_leaves_its_state) {
       {"a silence ahead, just after an answer ahead: empty now", false, kind_error,
        {{rations, 1}, {marked_at, -5000}, {streak, 2}}, {silent(0, 700, false, 0, true, true)},
        300, {{marked_at, 0}, {credit, 300}, {streak, 0}, {settled, 0}}},
-      {"a silence ahead at half a token: the interval is about right", false, kind_error,
-       {{rations, 1}, {ahead_until, 400}}, {silent(0, 600, false, 0, true, false)}, 300,
+      {"a silence ahead at half a token, once: none ahead till the next token's half",
+       false, kind_error, {{rations, 1}, {ahead_until, 400}},
+       {silent(0, 600, false, 0, true, false)}, 300,
+       {{settled, 0}, {doubted_ahead, 1}, {ahead_until, 1000}, {interval_ms, 1000}}},
+      {"a second one: the interval is about right", false, kind_error,
+       {{rations, 1}, {doubted_ahead, 1}, {ahead_until, 400}},
+       {silent(0, 600, false, 0, true, false)}, 300,
        {{settled, 1}, {ahead_until, 0}, {interval_ms, 1000}}},
+      {"a probe with its token silent after one ahead was: settled too", false, kind_error,
+       {{rations, 1}, {marked_at, -5000}, {doubted_ahead, 1}, {credit, 1010}},
+       {silent(0, 1010, true, 1)}, 300, {{settled, 1}, {doubted_ahead, 0}, {interval_ms, 1000}}},
+      {"an answer ahead takes the doubt back", false, kind_error,
+       {{rations, 1}, {marked_at, 0}, {doubted_ahead, 1}, {credit, 0}},
+       {answered(600, 600, true)}, 600, {{doubted_ahead, 0}}},
       {"a silence ahead where none was seen: it rations as counted", true, kind_error,
        {{credit, 0}}, {silent(0, 0, false, 0, true, false)}, 300,
        {{rations, 1}, {marked_at, 0}, {settled, 0}}},
@@ -638,6 +667,50 @@ TEST(ration_rules, two_spenders_that_cannot_see_each_other_both_get_through) {
       // 30 answers, 6 at once and then one a second: 24 s is the least.
       EXPECT_LT(s.now, ms(2 * 24000)) << offset_ms;
     }
+  }
+}
+
+TEST(ration_rules, a_hop_silent_for_good_teaches_its_router_nothing) {
+  // A black hole behind a router: the hop's first silence and the two that
+  // confirm it, with the router as other runs left it; once the gap is
+  // confirmed, what they taught is given back, so that the router's other
+  // routes go at its pace once the fault is gone.
+  struct hole_row {
+    const char *before;
+    fields start;
+  };
+  const hole_row rows[] = {
+      {"fresh", {}},
+      {"fresh, two tokens spent", {{credit, 4000}}},
+      {"marked and paced", {{rations, 1}, {settled, 1}, {marked_at, -5000}, {credit, 1010}}},
+      {"marked, a silence doubted just before",
+       {{rations, 1}, {marked_at, -5000}, {doubted, 1}, {answered_since, 1}, {credit, 1010}}},
+      {"marked, a paced silence just before",
+       {{rations, 1}, {marked_at, -5000}, {mark_kind, mark_paced}, {answered_since, 1},
+        {credit, 1010}}},
+      {"a probe ahead doubted", {{rations, 1}, {marked_at, -5000}, {doubted_ahead, 1}}},
+      {"a burst of two learned", {{rations, 1}, {marked_at, -5000}, {burst, 2}, {credit, 2000}}},
+  };
+  const field kept[] = {burst, interval_ms, rations, settled, marked_at, mark_kind, doubted,
+                        doubted_ahead};
+  for (const hole_row &row : rows) {
+    const ration_clock start = at(0);
+    ration_state before = ration_fresh(false, kind_error, &start);
+    for (const auto &change : row.start) set(&before, change.first, change.second);
+    const double credit_ms = (double)(ration_credit(&before, &start) / ms(1));
+    const ration_event events[] = {silent(0, credit_ms,
+                                          ration_credit(&before, &start) >= ms(1010)),
+                                   silent(1050, 0, false, 1), silent(2500, 0, false, 2)};
+    ration_state state = before;
+    for (const ration_event &event : events) {
+      const ration_clock clock = at((double)event.ended_at / (double)ms(1));
+      state = ration_next(&state, &event, &clock);
+    }
+    const ration_state back = ration_without_lessons(&state, &before);
+    const ration_clock end = at(2800);
+    for (field which : kept)
+      EXPECT_EQ(get(&back, which, &end), get(&before, which, &end))
+          << row.before << " (field " << which << ")";
   }
 }
 

@@ -75,16 +75,18 @@ TEST_F(ration, ten_probes_at_rationing_routers_give_a_complete_document) {
   for (const hop_seen &hop : doc.hops) EXPECT_EQ(hop.times, 10) << run.out;
   EXPECT_EQ(doc.hops[2].ip, destination);
   // Six errors at once, the seventh probe unanswered, one more probe for it
-  // once a token had grown; then one probe at half a token, unanswered,
-  // which settles the interval; from then on a probe waited for two tokens
-  // and the next took the one kept back at once.  The destination's echo
-  // replies are never limited.
-  EXPECT_EQ(fake.calls.size(), 12u + 12u + 10u);
+  // once a token had grown; then one probe at half a token, unanswered, and
+  // another a token later, unanswered too, which settles the interval (the
+  // first alone may have been a loss); from then on a probe waited for two
+  // tokens and the next took the one kept back at once.  The destination's
+  // echo replies are never limited.
+  EXPECT_EQ(fake.calls.size(), 13u + 13u + 10u);
   EXPECT_EQ(fake.routers[0].errors_sent, 10);
   EXPECT_EQ(fake.routers[1].errors_sent, 10);
   // At each router the silence's re-probe, a token grown by then, waits
-  // out its turn too (more of its hop to come): one wait more.
-  EXPECT_EQ(nonzero_sleeps(), 10u);
+  // out its turn too (more of its hop to come), and the second probe at
+  // half a token its own half: two waits more.
+  EXPECT_EQ(nonzero_sleeps(), 12u);
   // No wait is inside a probe's window: every time is the echo call's own.
   EXPECT_EQ(count_of(run.out, "<ms>0.250</ms>"), 30);
   // Each router's four errors after its burst take four intervals, and one
@@ -129,11 +131,12 @@ TEST_F(ration, the_previous_trace_names_the_router_a_hop_will_reach) {
     EXPECT_EQ(doc.ending, "closed") << i << run.out;
     EXPECT_EQ(doc.hops.size(), 4u) << i;
   }
-  // One silence in the run, r1's, made good by one more probe, and one
-  // probe at half a token; r2 and r3 regain as fast as r1's pace spends.
+  // One silence in the run, r1's, made good by one more probe, and two
+  // probes at half a token, a token apart; r2 and r3 regain as fast as
+  // r1's pace spends.
   size_t at_ttl[4] = {0, 0, 0, 0};
   for (const fake_echo_call &call : fake.calls) ++at_ttl[call.options.Ttl - 1];
-  EXPECT_EQ(std::vector<size_t>(at_ttl, at_ttl + 4), std::vector<size_t>({17, 15, 15, 15}));
+  EXPECT_EQ(std::vector<size_t>(at_ttl, at_ttl + 4), std::vector<size_t>({18, 15, 15, 15}));
   for (const fake_router &router : fake.routers) EXPECT_EQ(router.errors_sent, 15);
   // r1 must send 15 errors, 6 at once and then one a second: 9 s is the
   // least any prober could take.
@@ -177,9 +180,9 @@ TEST_F(ration, a_router_silent_for_good_is_a_gap_once_confirmed) {
     ASSERT_EQ(doc.hops.size(), (size_t)c.hop) << c.hop << "/" << c.answered;
     EXPECT_EQ(doc.hops.back().times, c.answered);
     // Each earlier hop: ten probes, its router's burst spent by the sixth,
-    // so one silence there, one more probe for it and one at half a token;
+    // so one silence there, one more probe for it and two at half a token;
     // the silent hop: its silence and two more probes.
-    const size_t before = (size_t)((c.hop - 1) * 12 + c.answered);
+    const size_t before = (size_t)((c.hop - 1) * 13 + c.answered);
     ASSERT_EQ(fake.calls.size(), before + 3) << c.hop << "/" << c.answered;
     // Within 2 x -w + 2.5 s of the first silence.
     const int64_t first_silence = fake.calls[before].at + ticks(0.3);
@@ -346,10 +349,11 @@ TEST_F(ration, an_unreachable_answer_spends_the_budget_too) {
     EXPECT_EQ(doc.hops[0].ip, "10.0.1.1");
   }
   // The third trace met r1 without budget and probed once more at half a
-  // token (unanswered) and at a whole one; every later one waited for two
-  // tokens, or took the one kept back right after.  Six answers after the
-  // burst: 12 s is the least, and one interval more for the token kept back.
-  EXPECT_EQ(fake.calls.size(), 10u);
+  // token (unanswered) and at a whole one, and a later one at half a token
+  // again (unanswered too); every other one waited for two tokens, or took
+  // the one kept back right after.  Six answers after the burst: 12 s is
+  // the least, and one interval more for the token kept back.
+  EXPECT_EQ(fake.calls.size(), 11u);
   EXPECT_GE(fake.now, ticks(12.0));
   EXPECT_LT(fake.now, ticks(14.5));
 }
@@ -383,10 +387,11 @@ TEST_F(ration, runs_one_after_another_pace_themselves_as_one_run_does) {
     EXPECT_EQ(fake.room_opens, 5) << c.first;
     if (!c.first) continue;
     // As one run of five hosts: 15 errors from r1, 6 at once and then one a
-    // second, the one silence that teaches it, and one probe at half a token.
+    // second, the one silence that teaches it, and two probes at half a
+    // token, a token apart.
     size_t at_ttl[4] = {0, 0, 0, 0};
     for (const fake_echo_call &call : fake.calls) ++at_ttl[call.options.Ttl - 1];
-    EXPECT_EQ(std::vector<size_t>(at_ttl, at_ttl + 4), std::vector<size_t>({17, 15, 15, 15}));
+    EXPECT_EQ(std::vector<size_t>(at_ttl, at_ttl + 4), std::vector<size_t>({18, 15, 15, 15}));
     EXPECT_LT(fake.now, ticks(3.0 + 9.0 + 0.5));
   }
 }
