@@ -248,6 +248,8 @@ static ration_event event_of(int kind, const probe_plan *plan, const probe_resul
   event.streaking = plan->decision.streaking;
   event.had_token = plan->decision.had_token;
   event.short_also = plan->short_also;
+  event.paced = plan->before.rations != 0;
+  event.burst = plan->before.burst;
   event.credit = plan->decision.credit;
   event.spent = plan->spent;
   event.interval_ms = plan->before.interval_ms;

@@ -410,7 +410,7 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
       // beyond any rationing router's rule: a loss, or traffic we do not
       // see.  The hop's next probe tells.
       empty = false;
-    } else if (event->tries == 0 && state->rations &&
+    } else if (event->tries == 0 && state->rations && event->paced &&
                event->credit < reserve_need(state, frequency)) {
       // Paced to our count and still empty.  Paced to the mark itself, or
       // again within a burst of answers after such a silence set the count
@@ -421,8 +421,11 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
       // not see, the order runs book in, a lost answer): the mark sets it
       // anew, and the next probes paced to it tell.  A probe that asks a
       // silence again teaches nothing more: a hop silent for good would
-      // slow its router.  A slower refill is still tried ahead at half a
-      // token, so that one a lost answer taught is soon taken back.
+      // slow its router; nor does one planned before any mark, whose
+      // silence another's told first (runs or traces at once past a burst
+      // smaller than Linux's): it tells the burst, below.  A slower refill
+      // is still tried ahead at half a token, so that one a lost answer
+      // taught is soon taken back.
       kind = mark_paced;
       if (event->answered_since == 0 ||
           (event->mark_kind == mark_paced && event->answered_since < state->burst)) {
@@ -435,7 +438,8 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
           state->doubted_ahead = 0;
         }
       }
-    } else if (event->tries == 0 && (!state->rations || left >= 2 * interval)) {
+    } else if (event->tries == 0 &&
+               (!state->rations || !event->paced || left >= 2 * interval)) {
       // Empty after fewer answers than we gave it: a smaller burst, once a
       // second such silence comes soon after (a lost answer explains one as
       // well).  Two at least: another user's probes empty a router just
@@ -443,9 +447,14 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
       // a token kept back as well, it was drawn on by another spender, or
       // refills at less than half our pace: the count starts again from
       // empty, and the token kept back shows which as the probes go on.)
-      if (state->doubted && state->answered_since < doubt_answers) {
+      // Counted from the burst the probe was planned by, and never more
+      // than another's silence taught; the answers since a mark set after
+      // such a probe went clear nothing of it.
+      if (state->doubted && (state->answered_since < doubt_answers || !event->paced)) {
         const int64_t tokens = event->credit / interval;
-        state->burst = (uint8_t)(state->burst - tokens > 2 ? state->burst - tokens : 2);
+        const int64_t planned = event->burst > 0 ? event->burst : state->burst;
+        const int64_t burst = planned - tokens > 2 ? planned - tokens : 2;
+        if (burst < state->burst) state->burst = (uint8_t)burst;
         state->doubted = 0;
       } else {
         state->doubted = 1;

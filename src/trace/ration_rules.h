@@ -135,6 +135,8 @@ struct ration_event {
   bool had_token;   // by our count
   bool check;       // it took the token kept for spenders we do not see
   bool short_also;  // the router's error budget had less than half left
+  bool paced;       // planned once the responder was seen to ration
+  int burst;        // the burst our count had then
   int64_t credit;   // the responder's credit before the probe
   int64_t spent;    // its spent count after the probe's token
   int32_t interval_ms;    // ration_silent: the interval it was paced to (0: as now),

@@ -129,6 +129,7 @@ ration_event silent(double when, double credit_ms, bool had_token, int tries = 0
   event.quick = quick;
   event.streaking = streaking;
   event.spent = spent_then;
+  event.paced = true;
   return event;
 }
 
@@ -254,6 +255,14 @@ TEST(ration_rules, each_rule_leaves_its_state) {
       {"paced at an interval slowed since: twice the one it was paced to, no more", false,
        kind_error, {{rations, 1}, {settled, 1}, {interval_ms, 2000}, {credit, 2010}},
        {paced_silent(0, 1010, 1000, 0)}, 300, {{interval_ms, 2000}, {settled, 1}}},
+      {"a silence planned before the mark another's set: its burst, no slower refill", true,
+       kind_error, {{rations, 1}, {credit, 150}, {doubted, 1}, {answered_since, 5}}, {[] {
+         ration_event event = silent(0, 150, true);
+         event.paced = false;
+         event.burst = 6;
+         return event;
+       }()},
+       300, {{burst, 5}, {interval_ms, 100}, {settled, 0}, {rations, 1}}},
       {"a silence asked again teaches no slower refill", false, kind_error,
        {{rations, 1}, {credit, 1010}}, {silent(0, 1010, true, 1)}, 300,
        {{interval_ms, 1000}, {settled, 0}, {rations, 1}}},
