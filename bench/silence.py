@@ -4,11 +4,15 @@ routers each: a filter at r1 that lets 2 errors through at once and then one
 a second, a destination that rations its echo replies (2 at once, then 2 a
 second), random loss of r2's errors, ten runs started at once, -P 5 and two users
 at once (each with a table of its own) through routers that keep Linux's
-limits, IPv6 -P 5 through Linux's IPv6 rule, and a router silent for good.  Each case: its wall time over the least
+limits, IPv6 -P 5 and ten IPv6 runs at once through Linux's IPv6 rule, and a router
+silent for good.  Each case: its wall time over the least
 any prober could take (the answers past the burst, one refill each), and how
 many routes came whole.  As root:
 
-    bench/silence.py [RUNS]     (writes the rows into docs/performance.md)
+    bench/silence.py [RUNS] [WORD ...]     (writes the rows into docs/performance.md)
+
+With words, only the cases whose names hold one of them are measured, and
+their rows take the place of theirs in the table; the others stay.
 """
 
 import os
@@ -50,13 +54,16 @@ def one_run(lab, args, hosts):
 
 
 def runs_at_once(lab, args, hosts):
+    """One run a host, or a run of each list of hosts, all started at once."""
     started = time.monotonic()
-    children = [lab.start_tool(*(args + [host])) for host in hosts]
-    complete = 0
-    for child, host in zip(children, hosts):
-        out, _ = netlab.finish(child, 600, host)
-        complete += whole(out, [host])[0]
-    return time.monotonic() - started, (complete, len(hosts))
+    runs = [host if isinstance(host, list) else [host] for host in hosts]
+    children = [lab.start_tool(*(args + run)) for run in runs]
+    complete = total = 0
+    for child, run in zip(children, runs):
+        out, _ = netlab.finish(child, 600, " ".join(run))
+        complete += whole(out, run)[0]
+        total += len(run)
+    return time.monotonic() - started, (complete, total)
 
 
 def case_filter(runs):
@@ -103,6 +110,12 @@ def case_ipv6_parallel(runs):
     return lab, lambda: one_run(lab, ["-n", "-P", "5"], hosts), 2.4
 
 
+def case_ipv6_runs_at_once(runs):
+    # Two hosts a run: r1 sends 60 errors, 6 at once, then one each 100 ms.
+    lab = netlab.Lab(routers=3, ipv6=True, linux_limits=True)
+    return lab, lambda: runs_at_once(lab, ["-n"], [[lab.dst6, lab.dst6]] * 10), 5.4
+
+
 def case_two_users(runs):
     lab = netlab.Lab(routers=3, linux_limits=True)
     hosts = lab.add_destinations(5)
@@ -141,13 +154,16 @@ CASES = [
     ("5 hosts, -P 5, Linux's limits", case_parallel),
     ("two users at once, each 5 hosts and a table of its own, Linux's limits", case_two_users),
     ("10 IPv6 hosts, -P 5, Linux's IPv6 limits", case_ipv6_parallel),
+    ("10 IPv6 runs at once, two hosts each, Linux's IPv6 limits", case_ipv6_runs_at_once),
     ("a router silent for good at hop 2, -w 300 (the least: the bound)", case_silent),
 ]
 
 
-def rows(runs):
+def rows(runs, chosen=()):
     out = []
     for name, make in CASES:
+        if chosen and not any(word in name for word in chosen):
+            continue
         walls, complete, total = [], 0, 0
         least = None
         for _ in range(runs):
@@ -164,7 +180,24 @@ def rows(runs):
     return out
 
 
-def write(found, commit):
+def earlier_rows(path, measured):
+    """The rows now in the section for the cases not measured this time,
+    by case name, and the section's first line of text."""
+    with open(path) as doc:
+        text = doc.read()
+    if BEGIN not in text:
+        return {}, None
+    section = text[text.index(BEGIN) + len(BEGIN):text.index(END)].strip().splitlines()
+    rows = {line.split(" | ")[0][2:]: line for line in section
+            if line.startswith("| ") and not line.startswith("| case")
+            and not line.startswith("| ---")}
+    return ({name: line for name, line in rows.items() if name not in measured},
+            section[0] if section else None)
+
+
+def write(found, commit, partial=False):
+    path = os.path.join(REPO, "docs", "performance.md")
+    kept, header = earlier_rows(path, {row[0] for row in found}) if partial else ({}, None)
     lines = [BEGIN,
              "Measured %s on %d CPUs, commit %s: a fresh lab of 3 routers for each run, 3 "
              "probes a hop. Wall time from spawn to exit (for runs at once, until the last "
@@ -175,23 +208,34 @@ def write(found, commit):
              "", "| case | wall s (median) | wall s (largest) | least s | wall / least | "
              "routes whole | runs |",
              "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"]
-    for name, wall, largest, least, good, total, runs in found:
-        ratio = "%.2f" % (wall / least) if least else "-"
-        least_text = "%.2f" % least if least else "-"
-        lines.append("| %s | %.2f | %.2f | %s | %s | %d of %d | %d |"
-                     % (name, wall, largest, least_text, ratio, good, total, runs))
+    if partial and header:
+        # Only some cases measured: the other rows stay, with the line that
+        # says when they were.
+        lines[1] = header + " " + "Rows of %s: measured %s, commit %s." % (
+            ", ".join("\"%s\"" % row[0] for row in found),
+            time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), commit)
+    measured = {row[0]: row for row in found}
+    for name, _ in CASES:
+        if name in kept:
+            lines.append(kept[name])
+        elif name in measured:
+            _, wall, largest, least, good, total, runs = measured[name]
+            ratio = "%.2f" % (wall / least) if least else "-"
+            least_text = "%.2f" % least if least else "-"
+            lines.append("| %s | %.2f | %.2f | %s | %s | %d of %d | %d |"
+                         % (name, wall, largest, least_text, ratio, good, total, runs))
     lines.append(END)
-    benchlib.write_section(os.path.join(REPO, "docs", "performance.md"), lines, BEGIN, END,
-                           "Silences: rationing, loss, runs at once")
+    benchlib.write_section(path, lines, BEGIN, END, "Silences: rationing, loss, runs at once")
 
 
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    chosen = sys.argv[2:]
     if os.geteuid() != 0:
         raise SystemExit("bench/silence.py: needs root (network namespaces)")
     netlab.TOOL, commit = benchlib.namespace_bench_tool(REPO)
     netlab.install_cleanup_handlers()
-    write(rows(runs), commit)
+    write(rows(runs, chosen), commit, partial=bool(chosen))
 
 
 if __name__ == "__main__":
