@@ -73,9 +73,33 @@ void icmp_of_status(ULONG status, bool ipv6, uint8_t *type, uint8_t *code) {
   }
 }
 
+// Where a probe fails, the platform leaves why in the record's Status when
+// it writes one: a send this machine refused (no route, a prohibit route).
+// Anything else, a record left alone or as it was, reads as a time-out, as
+// on Windows, whose GetLastError tells instead.
+static void preset_timed_out(size_t status_at) {
+  const ULONG status = IP_REQ_TIMED_OUT;
+  memcpy(reply_buffer + status_at, &status, sizeof status);
+}
+
+static ULONG failure_status(size_t status_at) {
+  ULONG status;
+  memcpy(&status, reply_buffer + status_at, sizeof status);
+  switch (status) {
+  case IP_DEST_NET_UNREACHABLE:
+  case IP_DEST_HOST_UNREACHABLE:
+  case IP_DEST_PROHIBITED:
+  case IP_GENERAL_FAILURE:
+    return status;
+  default:
+    return IP_REQ_TIMED_OUT;
+  }
+}
+
 static bool send_probe_ipv4(const net_address *destination, IP_OPTION_INFORMATION *options,
                             DWORD timeout, probe_result *result) {
   LARGE_INTEGER before, after;
+  preset_timed_out(offsetof(ICMP_ECHO_REPLY, Status));
   QueryPerformanceCounter(&before);
   const DWORD replies =
       IcmpSendEcho(echo_handle, ipv4_of(destination), nullptr, 0, options, reply_buffer,
@@ -83,7 +107,10 @@ static bool send_probe_ipv4(const net_address *destination, IP_OPTION_INFORMATIO
   QueryPerformanceCounter(&after);
   result->sent_at = before.QuadPart;
   result->ended_at = after.QuadPart;
-  if (replies == 0) return false;
+  if (replies == 0) {
+    result->status = failure_status(offsetof(ICMP_ECHO_REPLY, Status));
+    return false;
+  }
   ICMP_ECHO_REPLY reply;
   memcpy(&reply, reply_buffer, sizeof reply);
   result->from = ipv4_address(reply.Address);
@@ -103,6 +130,7 @@ static bool send_probe_ipv6(const net_address *destination, IP_OPTION_INFORMATIO
   memcpy(&to.sin6_addr, destination->bytes, 16);
   to.sin6_scope_id = destination->scope_id; // the link of a scoped address
   LARGE_INTEGER before, after;
+  preset_timed_out(offsetof(ICMPV6_ECHO_REPLY, Status));
   QueryPerformanceCounter(&before);
   const DWORD replies =
       Icmp6SendEcho2(echo6_handle, nullptr, nullptr, nullptr, &source, &to, nullptr, 0,
@@ -110,7 +138,10 @@ static bool send_probe_ipv6(const net_address *destination, IP_OPTION_INFORMATIO
   QueryPerformanceCounter(&after);
   result->sent_at = before.QuadPart;
   result->ended_at = after.QuadPart;
-  if (replies == 0 || Icmp6ParseReplies(reply_buffer, reply_buffer_size) == 0) return false;
+  if (replies == 0 || Icmp6ParseReplies(reply_buffer, reply_buffer_size) == 0) {
+    result->status = failure_status(offsetof(ICMPV6_ECHO_REPLY, Status));
+    return false;
+  }
   ICMPV6_ECHO_REPLY reply;
   memcpy(&reply, reply_buffer, sizeof reply);
   // Read through bytes: Windows declares the address record packed.

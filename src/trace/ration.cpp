@@ -425,21 +425,26 @@ bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *
       *unanswered = tries;
       return true;
     }
+    // A probe this machine refused never reached a responder: it teaches
+    // none anything, and no other run's traffic kept it from an answer.
+    const bool refused_here = result->status != IP_REQ_TIMED_OUT;
     // Probes sent ahead of a mark, and those that took the token kept
     // back, are bounded too, whatever other runs do.
-    const bool counted =
-        !(plan.decision.quick || plan.decision.check) || free_tries >= ration_most_free_tries;
-    if (counted && tries == 0) first = plan;
-    if (book_silence(&plan, result, tries) && !counted) {
-      ++free_tries;
-      continue;
+    const bool counted = refused_here || !(plan.decision.quick || plan.decision.check) ||
+                         free_tries >= ration_most_free_tries;
+    if (!refused_here) {
+      if (counted && tries == 0) first = plan;
+      if (book_silence(&plan, result, tries) && !counted) {
+        ++free_tries;
+        continue;
+      }
     }
     if (tries == 0) {
       first_sent = result->sent_at;
       first_end = result->ended_at;
     }
     last_sent = result->sent_at;
-    if (++tries > ration_confirmations_of(&seen)) {
+    if (++tries > (refused_here ? (int)ration_confirmations : ration_confirmations_of(&seen))) {
       give_back_lessons(&first);
       *unanswered = tries;
       return false;

@@ -202,7 +202,16 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   now_here() += reply.ticks;
   // Whatever was left in the buffer must not be taken for an answer.
   memset(ReplyBuffer, 0xA5, ReplySize);
-  if (reply.result == 0) return 0;
+  if (reply.result == 0) {
+    // A send this machine refused: the record says why, as Linux's does.
+    if (reply.status != fake_status_by_address) {
+      ICMP_ECHO_REPLY record;
+      memset(&record, 0, sizeof record);
+      record.Status = reply.status;
+      memcpy(ReplyBuffer, &record, sizeof record);
+    }
+    return 0;
+  }
   ICMP_ECHO_REPLY record;
   memset(&record, 0, sizeof record);
   record.Address = reply.address;

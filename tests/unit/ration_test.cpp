@@ -396,6 +396,31 @@ TEST_F(ration, runs_one_after_another_pace_themselves_as_one_run_does) {
   }
 }
 
+TEST_F(ration, a_send_this_machine_refused_teaches_no_router_anything) {
+  // Run after run, a host whose send this machine refuses (no route here)
+  // after one whose first hop rations, ten probes a hop: the refusals are
+  // no silences of that router, nor kept from an answer by other runs at
+  // it, so the refused hop is asked again twice, within 2 x -w + 2.5 s.
+  counter_frequency = fake.frequency;
+  settings.reply_timeout = 2000;
+  settings.probe_count = 10;
+  play_route({"10.0.1.1"});
+  for (int i = 0; i < 4; ++i) {
+    start_another_run();
+    trace_with(destination, "d");
+    const size_t before = fake.calls.size();
+    const int64_t started = fake.now;
+    for (int k = 0; k < 3; ++k) script_reply(0, "0.0.0.0", 0, 0, IP_DEST_NET_UNREACHABLE);
+    captured run = trace_with("192.0.2.99", "refused");
+    const document_seen doc = read_document(run.out);
+    EXPECT_EQ(doc.ending, "error") << i << run.out;
+    ASSERT_EQ(doc.hops.size(), 1u) << i;
+    EXPECT_EQ(doc.hops[0].times, 0) << i;
+    EXPECT_EQ(fake.calls.size() - before, 3u) << i;
+    EXPECT_LE(fake.now - started, ticks(2 * 2.0 + 2.5)) << i;
+  }
+}
+
 TEST_F(ration, a_room_left_by_an_earlier_boot_holds_up_no_probe) {
   // A room on a disk folder outlives a reboot, and the counter starts
   // again near zero: every time the room holds then lies in the future.
