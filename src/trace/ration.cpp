@@ -250,6 +250,7 @@ static ration_event event_of(int kind, const probe_plan *plan, const probe_resul
   event.short_also = plan->short_also;
   event.paced = plan->before.rations != 0;
   event.burst = plan->before.burst;
+  event.tried_ahead = plan->responder.family == address_family_ipv6;
   event.credit = plan->decision.credit;
   event.spent = plan->spent;
   event.interval_ms = plan->before.interval_ms;

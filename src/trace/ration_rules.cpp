@@ -364,6 +364,29 @@ static void learn_from_answer(ration_state *state, const ration_event *event, in
   state->quick_ms = (int32_t)answer_ms;
 }
 
+// Twice the interval the probe was paced to: the silences of other probes
+// paced alike, booked after, slow it no further.  Still tried ahead at half
+// a token, so that a pace a lost answer taught is soon taken back.
+static void slow_down(ration_state *state, const ration_event *event) {
+  const int32_t paced = event->interval_ms > 0 ? event->interval_ms : state->interval_ms;
+  const int32_t slower = paced < most_interval_ms / 2 ? paced * 2 : (int32_t)most_interval_ms;
+  if (slower > state->interval_ms) {
+    state->interval_ms = slower;
+    state->settled = 0;
+    state->doubted_ahead = 0;
+  }
+}
+
+// A responder tried ahead (IPv6, whose refill each router sets, and the
+// probes of a few refills cost less than one -w) that gave nothing since
+// its mark to a probe paced to that mark, one that waited for the token
+// kept back too: it refills at less than half our pace, whoever else may
+// spend there.
+static bool slower_refill(const ration_state *state, const ration_event *event) {
+  return event->tried_ahead && event->paced && event->tries == 0 && state->rations &&
+         state->answered_since == 0 && state->marked_at < event->sent_at;
+}
+
 static void learn_from_silence(ration_state *state, const ration_event *event, int64_t frequency) {
   const int64_t taken = taken_since(state, event->spent, frequency);
   if (event->quick) {
@@ -387,6 +410,7 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
   }
   if (event->check) {
     // Another spender took the token kept back: what is left now.
+    if (slower_refill(state, event)) slow_down(state, event);
     found_empty(state, event->sent_at, taken, event->ended_at, mark_plain, frequency);
     return;
   }
@@ -428,16 +452,10 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
       // taught is soon taken back.
       kind = mark_paced;
       if (event->answered_since == 0 ||
-          (event->mark_kind == mark_paced && event->answered_since < state->burst)) {
-        const int32_t paced = event->interval_ms > 0 ? event->interval_ms : state->interval_ms;
-        const int32_t slower =
-            paced < most_interval_ms / 2 ? paced * 2 : (int32_t)most_interval_ms;
-        if (slower > state->interval_ms) {
-          state->interval_ms = slower;
-          state->settled = 0;
-          state->doubted_ahead = 0;
-        }
-      }
+          (event->mark_kind == mark_paced && event->answered_since < state->burst))
+        slow_down(state, event);
+    } else if (slower_refill(state, event)) {
+      slow_down(state, event);
     } else if (event->tries == 0 &&
                (!state->rations || !event->paced || left >= 2 * interval)) {
       // Empty after fewer answers than we gave it: a smaller burst, once a

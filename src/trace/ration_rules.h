@@ -137,6 +137,7 @@ struct ration_event {
   bool short_also;  // the router's error budget had less than half left
   bool paced;       // planned once the responder was seen to ration
   int burst;        // the burst our count had then
+  bool tried_ahead; // its responder is tried ahead before any mark (IPv6)
   int64_t credit;   // the responder's credit before the probe
   int64_t spent;    // its spent count after the probe's token
   int32_t interval_ms;    // ration_silent: the interval it was paced to (0: as now),

@@ -263,6 +263,23 @@ TEST(ration_rules, each_rule_leaves_its_state) {
          return event;
        }()},
        300, {{burst, 5}, {interval_ms, 100}, {settled, 0}, {rations, 1}}},
+      {"IPv6, nothing answered since the mark, the token kept back silent too: slower", true,
+       kind_error, {{rations, 1}, {settled, 1}, {marked_at, 0}, {credit, 110}}, {[] {
+         ration_event event = silent(200, 110, true);
+         event.check = true;
+         event.tried_ahead = true;
+         event.interval_ms = 100;
+         return event;
+       }()},
+       500, {{interval_ms, 200}, {rations, 1}}},
+      {"IPv4 alike: another spender may have taken it, no slower", false, kind_error,
+       {{rations, 1}, {settled, 1}, {marked_at, 0}, {credit, 1010}}, {[] {
+         ration_event event = silent(2000, 1010, true);
+         event.check = true;
+         event.interval_ms = 1000;
+         return event;
+       }()},
+       2300, {{interval_ms, 1000}, {rations, 1}}},
       {"a silence asked again teaches no slower refill", false, kind_error,
        {{rations, 1}, {credit, 1010}}, {silent(0, 1010, true, 1)}, 300,
        {{interval_ms, 1000}, {settled, 0}, {rations, 1}}},
