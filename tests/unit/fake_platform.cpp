@@ -107,7 +107,7 @@ static fake_reply played_reply(IPAddr destination, UCHAR ttl, DWORD timeout) {
     router.credit_ms -= router.interval_ms;
   }
   if (router.errors_sent == router.lose_after) {
-    router.lose_after = -1;
+    if (--router.lose_count <= 0) router.lose_after = -1;
     return silence;
   }
   if (router.answers_left > 0) --router.answers_left;

@@ -36,6 +36,7 @@ struct fake_router {
   ULONG status = IP_TTL_EXPIRED_TRANSIT; // what it answers with
   int answers_left = -1;                 // then silent for good; -1: never
   int lose_after = -1; // the answer after this many is lost once; -1: none
+  int lose_count = 1;  // (or this many times in a row)
   int64_t interval_ms = 1000;
   int64_t burst = 6;
   int64_t credit_ms = -1;   // its budget as Linux counts it, at credit_at; -1: full

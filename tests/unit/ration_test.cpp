@@ -558,6 +558,39 @@ TEST_F(ration, one_lost_error_at_routers_that_do_not_ration_costs_little) {
   }
 }
 
+TEST_F(ration, answers_lost_while_a_silence_is_asked_again_teach_its_router_nothing) {
+  // r2 rations by Linux's rule and loses its answer after `lose_after`
+  // (having spent its token on it), and again at the probe that asks the
+  // silence again: the hop's third probe is answered, and r2 is paced as
+  // before, at one a second, for every later probe.
+  struct loss_case {
+    int lose_after;
+    int lose_count;
+  };
+  const loss_case cases[] = {{4, 1}, {4, 2}, {14, 1}, {14, 2}, {24, 2}};
+  for (const loss_case &c : cases) {
+    fake_reset();
+    settings.no_names = true;
+    settings.hop_interval = 0;
+    settings.probe_count = 3;
+    settings.reply_timeout = 1000;
+    play_route({"10.0.1.1", "10.0.2.1", "10.0.3.1"});
+    fake.routers[1].lose_after = c.lose_after;
+    fake.routers[1].lose_count = c.lose_count;
+    int closed = 0;
+    for (int host = 0; host < 10; ++host) {
+      captured run = trace_with(destination, "d");
+      closed += read_document(run.out).ending == "closed";
+    }
+    EXPECT_EQ(closed, 10) << c.lose_after << "x" << c.lose_count;
+    EXPECT_EQ(fake.routers[1].errors_sent, 30) << c.lose_after << "x" << c.lose_count;
+    // 30 errors from each router, 6 at once and then one a second: 24 s is
+    // the least; the losses' own waits and a few seconds come on top, not a
+    // slower pace for the rest of the run.
+    EXPECT_LT(fake.now, ticks(24.0 + 3 * 1.0 + 4.0)) << c.lose_after << "x" << c.lose_count;
+  }
+}
+
 TEST_F(ration, an_ipv6_probe_never_waits_on_an_ipv4_routers_budget) {
   settings.probe_count = 10;
   play_route({"10.0.1.1"});
