@@ -370,11 +370,9 @@ static void learn_from_answer(ration_state *state, const ration_event *event, in
 static void slow_down(ration_state *state, const ration_event *event) {
   const int32_t paced = event->interval_ms > 0 ? event->interval_ms : state->interval_ms;
   const int32_t slower = paced < most_interval_ms / 2 ? paced * 2 : (int32_t)most_interval_ms;
-  if (slower > state->interval_ms) {
-    state->interval_ms = slower;
-    state->settled = 0;
-    state->doubted_ahead = 0;
-  }
+  if (slower > state->interval_ms) state->interval_ms = slower;
+  state->settled = 1;
+  state->doubted_ahead = 0;
 }
 
 // A responder tried ahead (IPv6, whose refill each router sets, and the
@@ -447,9 +445,7 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
       // silence again teaches nothing more: a hop silent for good would
       // slow its router; nor does one planned before any mark, whose
       // silence another's told first (runs or traces at once past a burst
-      // smaller than Linux's): it tells the burst, below.  A slower refill
-      // is still tried ahead at half a token, so that one a lost answer
-      // taught is soon taken back.
+      // smaller than Linux's): it tells the burst, below.
       kind = mark_paced;
       if (event->answered_since == 0 ||
           (event->mark_kind == mark_paced && event->answered_since < state->burst))
