@@ -12,7 +12,9 @@ many routes came whole.  As root:
     bench/silence.py [RUNS] [WORD ...]     (writes the rows into docs/performance.md)
 
 With words, only the cases whose names hold one of them are measured, and
-their rows take the place of theirs in the table; the others stay.
+their rows take the place of theirs in the table; the others stay.  Forty
+runs at once of two hosts each (240 errors from r1, about five minutes a
+trial) run only when a word chooses them ("40 runs").
 """
 
 import os
@@ -60,7 +62,7 @@ def runs_at_once(lab, args, hosts):
     children = [lab.start_tool(*(args + run)) for run in runs]
     complete = total = 0
     for child, run in zip(children, runs):
-        out, _ = netlab.finish(child, 600, " ".join(run))
+        out, _ = netlab.finish(child, 900, " ".join(run))
         complete += whole(out, run)[0]
         total += len(run)
     return time.monotonic() - started, (complete, total)
@@ -96,6 +98,14 @@ def case_runs_at_once(runs):
     lab = netlab.Lab(routers=3, linux_limits=True)
     hosts = lab.add_destinations(10)
     return lab, lambda: runs_at_once(lab, ["-n", "-w", "1500"], hosts), 24.0
+
+
+def case_forty_at_once(runs):
+    lab = netlab.Lab(routers=3, linux_limits=True)
+    hosts = lab.add_destinations(80)
+    # r1 sends 240 errors: 6 at once, then one a second.
+    runs_of_two = [hosts[i:i + 2] for i in range(0, 80, 2)]
+    return lab, lambda: runs_at_once(lab, ["-n"], runs_of_two), 234.0
 
 
 def case_parallel(runs):
@@ -151,6 +161,7 @@ CASES = [
     ("10 hosts, 3 % of r2's errors lost", case_loss(3)),
     ("10 hosts, 10 % of r2's errors lost", case_loss(10)),
     ("10 runs at once, one host each, Linux's limits, -w 1500", case_runs_at_once),
+    ("40 runs at once, two hosts each, Linux's limits", case_forty_at_once),
     ("5 hosts, -P 5, Linux's limits", case_parallel),
     ("two users at once, each 5 hosts and a table of its own, Linux's limits", case_two_users),
     ("10 IPv6 hosts, -P 5, Linux's IPv6 limits", case_ipv6_parallel),
@@ -159,10 +170,16 @@ CASES = [
 ]
 
 
+ON_DEMAND = {"40 runs at once, two hosts each, Linux's limits"}
+
+
 def rows(runs, chosen=()):
     out = []
     for name, make in CASES:
         if chosen and not any(word in name for word in chosen):
+            continue
+        # Forty runs take about five minutes a trial: only when chosen.
+        if not chosen and name in ON_DEMAND:
             continue
         walls, complete, total = [], 0, 0
         least = None
