@@ -739,6 +739,159 @@ TEST(ration_rules, a_hop_silent_for_good_teaches_its_router_nothing) {
   }
 }
 
+// One run of many through one router, all sharing one table, as the
+// processes of one user do: each plans its probe (and takes its token) when
+// it goes, and books its answer or its silence when the reply or -w comes,
+// so that others plan and book in between.
+struct crowd_run {
+  int64_t now;      // when its next step is due
+  bool booking;     // the next step books the probe out
+  int left;         // probes still to send, 3 a hop
+  uint32_t order;   // its place among runs as far along
+  bool cut;         // its route ended at a gap
+  int tries, free_tries;
+  bool asking;
+  int64_t first_sent, first_end, last_sent;
+  ration_state seen;
+  bool seen_yet;
+  ration_event event; // the probe out
+  ration_state before;
+};
+
+struct crowd_table {
+  ration_state state;
+  bool known; // the hop has answered someone
+};
+
+void crowd_step(crowd_run *r, crowd_table *table, linux_peer *peer, uint32_t timeout_ms) {
+  const ration_clock clock = {r->now, frequency};
+  if (r->booking) {
+    r->booking = false;
+    ration_event event = r->event;
+    if (event.kind == ration_answered) {
+      if (!table->known) table->state = ration_fresh(false, kind_error, &clock);
+      table->known = true;
+      table->state = ration_next(&table->state, &event, &clock);
+      r->now += ms(0.5);
+      --r->left;
+      r->tries = r->free_tries = 0;
+      r->seen_yet = false;
+      return;
+    }
+    event.tries = r->tries;
+    if (event.expected) table->state = ration_next(&table->state, &event, &clock);
+    r->now += ms(0.5);
+    if ((event.quick || event.check) && r->free_tries < ration_most_free_tries) {
+      ++r->free_tries;
+      return;
+    }
+    if (r->tries == 0) {
+      r->first_sent = event.sent_at;
+      r->first_end = event.ended_at;
+    }
+    r->last_sent = event.sent_at;
+    r->asking = true;
+    if (++r->tries > ration_confirmations_of(&r->seen)) {
+      r->cut = true;
+      r->left = 0;
+    }
+    return;
+  }
+  if (r->asking) {
+    r->asking = false;
+    const int64_t at = ration_confirm_at(r->tries, r->first_sent, r->last_sent, r->first_end,
+                                         (int32_t)timeout_ms, frequency);
+    if (at > r->now) {
+      r->now = at;
+      return;
+    }
+  }
+  ration_decision decision;
+  memset(&decision, 0, sizeof decision);
+  decision.timeout_ms = timeout_ms;
+  ration_state before;
+  memset(&before, 0, sizeof before);
+  const bool known = table->known;
+  if (known) {
+    before = table->state;
+    decision = ration_decide(&table->state, true, r->tries > 0, timeout_ms,
+                             ration_turn((r->left - 1) % 3, r->order),
+                             false, &clock);
+    if (decision.wait_ms > 0) {
+      r->now += ms(decision.wait_ms);
+      return;
+    }
+    ration_event took_event;
+    memset(&took_event, 0, sizeof took_event);
+    took_event.kind = decision.quick ? ration_went_ahead : ration_took;
+    took_event.at = r->now;
+    took_event.timeout_ms = decision.timeout_ms;
+    table->state = ration_next(&table->state, &took_event, &clock);
+  }
+  if (!r->seen_yet) r->seen = before;
+  r->seen_yet = true;
+  ration_event &event = r->event;
+  memset(&event, 0, sizeof event);
+  event.sent_at = r->now;
+  event.at = r->now;
+  event.expected = known;
+  event.quick = decision.quick;
+  event.check = decision.check;
+  event.streaking = decision.streaking;
+  event.had_token = decision.had_token;
+  event.credit = decision.credit;
+  event.spent = table->state.spent;
+  event.interval_ms = before.interval_ms;
+  event.answered_since = before.answered_since;
+  event.mark_kind = before.mark_kind;
+  if (peer_allows(peer, r->now)) {
+    event.kind = ration_answered;
+    event.ended_at = r->now + ms(0.25);
+    event.ms = 0.25;
+  } else {
+    event.kind = ration_silent;
+    event.ended_at = r->now + ms(decision.timeout_ms);
+  }
+  r->now = event.ended_at;
+  r->booking = true;
+}
+
+// Ten runs started together through one Linux router, one table between
+// them: they spend its burst before anything is known, meet it empty, and
+// must learn its refill as it is, not a faster one from a part of a token
+// left, nor a slower one from probes booked after others'.  Every route
+// whole, and the router's answers at about its pace.
+TEST(ration_rules, runs_started_together_at_one_table_all_get_through) {
+  for (uint32_t timeout_ms : {1500u, 3000u}) {
+    for (int spread_us = 0; spread_us <= 900; spread_us += 100) {
+      linux_peer peer = {ms(6000), -ms(60000)};
+      crowd_table table;
+      memset(&table, 0, sizeof table);
+      crowd_run runs[10];
+      memset(runs, 0, sizeof runs);
+      for (int i = 0; i < 10; ++i) {
+        runs[i].now = ms(spread_us / 1000.0 * i);
+        runs[i].left = 3;
+        runs[i].order = (uint32_t)(i * 7);
+      }
+      for (;;) {
+        crowd_run *next = nullptr;
+        for (crowd_run &r : runs)
+          if ((r.left > 0 || r.booking) && (next == nullptr || r.now < next->now)) next = &r;
+        if (next == nullptr) break;
+        crowd_step(next, &table, &peer, timeout_ms);
+      }
+      int64_t end = 0;
+      for (const crowd_run &r : runs) {
+        EXPECT_FALSE(r.cut) << timeout_ms << " " << spread_us;
+        if (r.now > end) end = r.now;
+      }
+      // 30 answers, 6 at once and then one a second: 24 s is the least.
+      EXPECT_LT(end, ms(24000 * 1.5)) << timeout_ms << " " << spread_us;
+    }
+  }
+}
+
 TEST(ration_rules, times_convert_without_overflow) {
   EXPECT_EQ(ration_ticks_of_ms(INT32_MAX, frequency), (int64_t)INT32_MAX * 1000000);
   EXPECT_EQ(ration_ms_of_ticks(-5, frequency), 0u);
