@@ -187,7 +187,20 @@ ration_state ration_checked(const ration_state *stored, bool ipv6, uint8_t kind,
   if (state.credit_at < now - full) set_credit(&state, full, now, clock->frequency);
   const int64_t life = ticks(mark_life_ms, clock);
   // Linux's rule again once a mark is old: the next silence teaches anew.
-  if (state.rations && state.marked_at < now - life) return ration_fresh(ipv6, kind, clock);
+  // While runs still draw on the budget (not full again), it is counted
+  // at Linux's pace from what they took, not found full: those waiting for
+  // it would all go at once and meet it empty.
+  if (state.rations && state.marked_at < now - life) {
+    ration_state again = ration_fresh(ipv6, kind, clock);
+    const int64_t credit = credit_at(&state, now, clock->frequency);
+    if (credit >= full) return again;
+    again.rations = 1;
+    again.marked_at = now;
+    again.answered_since = state.answered_since;
+    again.spent = state.spent;
+    set_credit(&again, credit, now, clock->frequency);
+    return again;
+  }
   if (state.marked_at < now - life) state.marked_at = now - life;
   if (state.ahead_until < now - life) state.ahead_until = 0;
   return state;
