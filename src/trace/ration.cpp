@@ -260,8 +260,9 @@ static ration_event event_of(int kind, const probe_plan *plan, const probe_resul
 }
 
 // Takes the probe's token, or returns how many ms to wait for it first.
-static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait,
+static DWORD plan_probe(const net_address *destination, UCHAR ttl, int64_t waited_ms,
                         bool asked_again, int later_probes, probe_plan *plan) {
+  const bool may_wait = waited_ms < most_wait_ms;
   const int64_t now = clock_now();
   const ration_clock clock = clock_at(now);
   DWORD wait = 0;
@@ -276,7 +277,7 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, bool may_wait
   plan->place = entry != nullptr ? (int)(entry - room->budgets) : -1;
   if (entry != nullptr) {
     plan->before = state_of(entry);
-    const uint32_t turn = ration_turn(later_probes, hash_of(destination, kind_echo));
+    const uint32_t turn = ration_turn(later_probes, hash_of(destination, kind_echo), waited_ms);
     plan->decision = ration_decide(&plan->before, may_wait, asked_again,
                                    (uint32_t)settings.reply_timeout, turn, ipv6_entry(entry),
                                    &clock);
@@ -413,8 +414,7 @@ bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *
     // The wait for tokens is bounded; past it the probe goes without one.
     // A probe asked again waits for its token as any other: runs at once
     // do not spend each other's.
-    while ((wait = plan_probe(destination, ttl, waited_ms < most_wait_ms, tries > 0,
-                              later_probes, &plan)) > 0) {
+    while ((wait = plan_probe(destination, ttl, waited_ms, tries > 0, later_probes, &plan)) > 0) {
       if (wait > most_wait_ms - waited_ms) wait = (DWORD)(most_wait_ms - waited_ms);
       Sleep(wait);
       waited_ms += wait;
@@ -445,7 +445,9 @@ bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *
       first_end = result->ended_at;
     }
     last_sent = result->sent_at;
-    if (++tries > (refused_here ? (int)ration_confirmations : ration_confirmations_of(&seen))) {
+    const int confirmations = refused_here ? (int)ration_confirmations
+                                           : ration_confirmations_now(&seen, &plan.before);
+    if (++tries > confirmations) {
       give_back_lessons(&first);
       *unanswered = tries;
       return false;

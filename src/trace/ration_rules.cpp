@@ -243,11 +243,15 @@ static bool take_kept(ration_decision *decision, const ration_state *state, int6
   return true;
 }
 
-uint32_t ration_turn(int later_probes, uint32_t order) {
+uint32_t ration_turn(int later_probes, uint32_t order, int64_t waited_ms) {
   const int turns = later_probes <= 0                 ? 0
                     : later_probes < ration_most_turns ? later_probes
                                                        : (int)ration_most_turns;
-  return (uint32_t)turns * ration_turn_ms + order % ration_turn_ms;
+  const int64_t turn = (int64_t)turns * ration_turn_ms + order % ration_turn_ms;
+  // A probe that has waited long comes first, whatever its place: none
+  // waits its whole 60 s while others keep coming ahead of it.
+  const int64_t aged = turn - (waited_ms > 0 ? waited_ms / ration_turn_aging : 0);
+  return aged > 0 ? (uint32_t)aged : 0;
 }
 
 ration_decision ration_decide(const ration_state *state, bool may_wait, bool asked_again,
@@ -519,12 +523,21 @@ ration_state ration_next(const ration_state *before, const ration_event *event,
   return state;
 }
 
+// Rationing, and answering others since its last mark: it is alive, and
+// runs pace to it.
+static bool answers_others(const ration_state *state) {
+  return state->rations && state->answered_since > 0;
+}
+
 ration_state ration_without_lessons(const ration_state *state, const ration_state *before) {
   ration_state back = *state;
   back.burst = before->burst;
-  back.rations = before->rations;
   back.settled = before->settled;
   back.interval_ms = before->interval_ms;
+  // Its mark stays while it answers others: without it every probe that
+  // waits for its budget would go at once and meet it empty.
+  if (answers_others(state)) return back;
+  back.rations = before->rations;
   back.marked_at = before->marked_at;
   back.mark_kind = before->mark_kind;
   back.doubted = before->doubted;
@@ -534,4 +547,8 @@ ration_state ration_without_lessons(const ration_state *state, const ration_stat
 
 int ration_confirmations_of(const ration_state *before) {
   return ration_confirmations + (before->rations ? (int)ration_shared_confirmations : 0);
+}
+
+int ration_confirmations_now(const ration_state *before, const ration_state *latest) {
+  return ration_confirmations_of(answers_others(latest) ? latest : before);
 }

@@ -36,6 +36,8 @@ enum {
   // than all at its end, and reach the next one at its pace.
   ration_turn_ms = 20,
   ration_most_turns = 4,
+  // Each this many ms waited take one ms off a probe's turn.
+  ration_turn_aging = 100,
   // The longest one probe waits for its tokens in all.
   most_wait_ms = 60000,
   most_answered = 1000000,
@@ -193,8 +195,9 @@ ration_decision ration_decide(const ration_state *state, bool may_wait, bool ask
                               uint32_t timeout_ms, uint32_t turn_ms, bool ahead_unmarked,
                               const ration_clock *clock);
 // The turn of a probe with later_probes of its hop still to come, its
-// trace's place in a fixed order among those as far along.
-uint32_t ration_turn(int later_probes, uint32_t order);
+// trace's place in a fixed order among those as far along, that has
+// waited waited_ms for its tokens so far.
+uint32_t ration_turn(int later_probes, uint32_t order, int64_t waited_ms);
 // The wait for a token alone (none when it is not known to ration, or
 // without may_wait), whether there was one, and whether less than half the
 // budget is left: for a budget drawn on beside another's.
@@ -208,5 +211,9 @@ ration_state ration_without_lessons(const ration_state *state, const ration_stat
 // How many more probes a hop's silence is asked again by, its responder's
 // state `before` the first silent probe (none known: zeroed).
 int ration_confirmations_of(const ration_state *before);
+// The same, once its latest probe found it `latest`: a responder that
+// rations and has answered others since its last mark (runs at once that
+// pace to it, spending what grows) is asked as long as one seen to ration.
+int ration_confirmations_now(const ration_state *before, const ration_state *latest);
 
 #endif

@@ -413,7 +413,7 @@ TEST(ration_rules, each_rule_decides_what_a_probe_does) {
     const ration_clock now = at(row.now_ms);
     const ration_decision decision =
         ration_decide(&state, row.may_wait, row.asked_again, 300,
-                      ration_turn(row.later, 0), row.ipv6, &now);
+                      ration_turn(row.later, 0, 0), row.ipv6, &now);
     EXPECT_EQ(decision.had_token, row.had_token) << row.rule;
     EXPECT_EQ(decision.check, row.check) << row.rule;
     EXPECT_EQ(decision.quick, row.quick) << row.rule;
@@ -553,6 +553,26 @@ TEST(ration_rules, a_silence_at_a_responder_seen_to_ration_is_asked_again_longer
   state = ration_next(&state, &event, &now);
   ASSERT_EQ(state.rations, 1);
   EXPECT_EQ(ration_confirmations_of(&state), 4);
+  // One that rations and answers others since its mark, at a later probe
+  // of the hop: as long.
+  ration_state fresh = ration_fresh(false, kind_error, &now);
+  ration_state answering = state;
+  answering.answered_since = 3;
+  EXPECT_EQ(ration_confirmations_now(&fresh, &answering), 4);
+  EXPECT_EQ(ration_confirmations_now(&fresh, &state), 2);
+  EXPECT_EQ(ration_confirmations_now(&fresh, &fresh), 2);
+  // What a hop that stayed silent taught is given back; its mark only
+  // while nobody else is answered.
+  ration_state taught = answering;
+  taught.interval_ms = 2000;
+  taught.settled = 1;
+  ration_state back = ration_without_lessons(&taught, &fresh);
+  EXPECT_EQ(back.interval_ms, 1000);
+  EXPECT_EQ(back.settled, 0);
+  EXPECT_EQ(back.rations, 1);
+  taught.answered_since = 0;
+  back = ration_without_lessons(&taught, &fresh);
+  EXPECT_EQ(back.rations, 0);
 }
 
 // Linux's budget for one peer (inet_peer_xrlim_allow) in ms jiffies: 6 at
@@ -796,7 +816,7 @@ void crowd_step(crowd_run *r, crowd_table *table, linux_peer *peer, uint32_t tim
     }
     r->last_sent = event.sent_at;
     r->asking = true;
-    if (++r->tries > ration_confirmations_of(&r->seen)) {
+    if (++r->tries > ration_confirmations_now(&r->seen, &r->before)) {
       r->cut = true;
       r->left = 0;
     }
@@ -820,7 +840,7 @@ void crowd_step(crowd_run *r, crowd_table *table, linux_peer *peer, uint32_t tim
   if (known) {
     before = table->state;
     decision = ration_decide(&table->state, true, r->tries > 0, timeout_ms,
-                             ration_turn((r->left - 1) % 3, r->order),
+                             ration_turn((r->left - 1) % 3, r->order, 0),
                              false, &clock);
     if (decision.wait_ms > 0) {
       r->now += ms(decision.wait_ms);
@@ -835,6 +855,7 @@ void crowd_step(crowd_run *r, crowd_table *table, linux_peer *peer, uint32_t tim
   }
   if (!r->seen_yet) r->seen = before;
   r->seen_yet = true;
+  r->before = before;
   ration_event &event = r->event;
   memset(&event, 0, sizeof event);
   event.sent_at = r->now;
@@ -895,6 +916,15 @@ TEST(ration_rules, runs_started_together_at_one_table_all_get_through) {
       EXPECT_LT(end, ms(24000 * 1.5)) << timeout_ms << " " << spread_us;
     }
   }
+}
+
+TEST(ration_rules, a_probe_that_waited_long_takes_its_turn_first) {
+  // (probes of its hop to come, its place, ms waited): its turn.
+  EXPECT_EQ(ration_turn(0, 0, 0), 0u);
+  EXPECT_EQ(ration_turn(2, 7, 0), 47u);
+  EXPECT_EQ(ration_turn(9, 19, 0), 99u);
+  EXPECT_EQ(ration_turn(2, 7, 1000), 37u);
+  EXPECT_EQ(ration_turn(9, 19, 10000), 0u);
 }
 
 TEST(ration_rules, times_convert_without_overflow) {
