@@ -4,8 +4,10 @@ routers each: a filter at r1 that lets 2 errors through at once and then one
 a second, a destination that rations its echo replies (2 at once, then 2 a
 second), random loss of r2's errors, ten runs started at once, -P 5 and two users
 at once (each with a table of its own) through routers that keep Linux's
-limits, IPv6 -P 5 and ten IPv6 runs at once through Linux's IPv6 rule, and a router
-silent for good.  Each case: its wall time over the least
+limits, IPv6 -P 5 and ten IPv6 runs at once through Linux's IPv6 rule, a router
+silent for good, loops of runs through Linux's limits with random loss of r2's
+errors, and a loop of runs after a black hole at r2.  Each case: its wall time
+over the least
 any prober could take (the answers past the burst, one refill each), and how
 many routes came whole.  As root:
 
@@ -148,6 +150,87 @@ def case_two_users(runs):
     return lab, run, 24.0
 
 
+def loss_loop(percent):
+    """Ten runs, one host each, one after another through Linux's limits,
+    with a share of r2's errors lost after its budget was drawn on: the
+    least is the routers' own pace, as without the loss."""
+    def make(runs):
+        lab = netlab.Lab(routers=3, linux_limits=True)
+        lab._test_rule("r2", "icmp type time-exceeded numgen random mod 100 < %d counter drop"
+                       % percent)
+        hosts = lab.add_destinations(10)
+
+        def run():
+            started = time.monotonic()
+            complete = 0
+            for host in hosts:
+                result = lab.tool("-n", "-w", "1000", host, timeout=600)
+                complete += whole(result.out, [host])[0]
+            return time.monotonic() - started, (complete, len(hosts))
+        return lab, run, 24.0
+    return make
+
+
+def black_hole_loop(overlapping):
+    """A monitoring loop of runs over ten hosts through Linux's limits while
+    a prefix behind r2 (three of the hosts) is black-holed there for 60 s,
+    and on for a minute after the route is back.  With overlapping, a run
+    starts every 45 s whatever the others do (a cron job: runs overlap while
+    they take longer; each run asks every router for 30 errors, which a
+    period of 30 s would leave no time to make up for any wait); otherwise
+    each starts as the last ends.  Then the
+    loop stops, the routers' budgets grow full (8 s), and one more run goes:
+    its wall time is the figure, over a run's on a fresh table (24 s).  The
+    routes counted are those of every run after the route came back."""
+    period, fault_s, after_s, idle_s = 45.0, 60.0, 60.0, 8.0
+
+    def make(runs):
+        lab = netlab.Lab(routers=3, linux_limits=True)
+        hosts = lab.add_destinations(10)
+        # Hosts .10 .. of the destination's link: the /30 at .16 holds three.
+        holed = "%s.16/30" % lab.dst_net
+        r2 = lab.ns("r2")
+
+        def loop():
+            started = time.monotonic()
+            netlab.run(["ip", "-n", r2, "route", "add", "blackhole", holed])
+            restored = None
+            live = []  # (child, when it started)
+            good = total = 0
+            next_start = started
+            while restored is None or live or time.monotonic() - restored < after_s:
+                now = time.monotonic()
+                if restored is None and now - started >= fault_s:
+                    netlab.run(["ip", "-n", r2, "route", "del", "blackhole", holed])
+                    restored = now
+                for child, at in list(live):
+                    if child.poll() is None:
+                        continue
+                    out, _ = netlab.finish(child, 10, "a run of the loop")
+                    live.remove((child, at))
+                    print("  a run of the loop %+.1f s from the route's return: %.2f s"
+                          % (at - (restored or now), time.monotonic() - at), flush=True)
+                    if restored is not None and at >= restored:
+                        good += whole(out, hosts)[0]
+                        total += len(hosts)
+                late = restored is not None and now - restored >= after_s
+                if not late and (now >= next_start if overlapping else not live):
+                    next_start += period
+                    live.append((lab.start_tool("-n", "-w", "1500", *hosts), now))
+                time.sleep(0.05)
+            time.sleep(idle_s)
+            wall, (complete, count) = one_run(lab, ["-n", "-w", "1500"], hosts)
+            return wall, (good + complete, total + count)
+        return lab, loop, 24.0
+    return make
+
+
+def fresh_table(runs):
+    lab = netlab.Lab(routers=3, linux_limits=True)
+    hosts = lab.add_destinations(10)
+    return lab, lambda: one_run(lab, ["-n", "-w", "1500"], hosts), 24.0
+
+
 def case_silent(runs):
     lab = netlab.Lab(routers=3)
     lab.silence(2)
@@ -167,6 +250,15 @@ CASES = [
     ("10 IPv6 hosts, -P 5, Linux's IPv6 limits", case_ipv6_parallel),
     ("10 IPv6 runs at once, two hosts each, Linux's IPv6 limits", case_ipv6_runs_at_once),
     ("a router silent for good at hop 2, -w 300 (the least: the bound)", case_silent),
+    ("a loop of 10 runs, one host each, 1 % of r2's errors lost, Linux's limits", loss_loop(1)),
+    ("a loop of 10 runs, one host each, 3 % of r2's errors lost, Linux's limits", loss_loop(3)),
+    ("a loop of 10 runs, one host each, 10 % of r2's errors lost, Linux's limits",
+     loss_loop(10)),
+    ("10 hosts on a fresh table, Linux's limits, -w 1500", fresh_table),
+    ("10 hosts a minute after a black hole at r2 (3 of them, 60 s) in a loop of runs one after "
+     "another", black_hole_loop(False)),
+    ("10 hosts a minute after a black hole at r2 (3 of them, 60 s) in a loop of a run every "
+     "45 s (they overlap)", black_hole_loop(True)),
 ]
 
 
