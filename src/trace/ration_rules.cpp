@@ -194,9 +194,11 @@ ration_state ration_checked(const ration_state *stored, bool ipv6, uint8_t kind,
     ration_state again = ration_fresh(ipv6, kind, clock);
     const int64_t credit = credit_at(&state, now, clock->frequency);
     if (credit >= full) return again;
+    // Settled: its answers since the old mark say nothing of the time since
+    // this one, so no probe goes ahead to teach a faster refill from them.
     again.rations = 1;
+    again.settled = 1;
     again.marked_at = now;
-    again.answered_since = state.answered_since;
     again.spent = state.spent;
     set_credit(&again, credit, now, clock->frequency);
     return again;

@@ -455,9 +455,9 @@ TEST(ration_rules, a_stored_state_is_input_every_value_checked) {
        {{rations, 1}, {burst, 2}}},
       {"a mark older than its life, its budget still drawn on: Linux's pace, the count kept",
        {{rations, 1}, {marked_at, 900000}, {burst, 2}, {interval_ms, 2000}, {credit, 1500},
-        {settled, 1}},
-       {{rations, 1}, {burst, 6}, {interval_ms, 1000}, {settled, 0}, {credit, 1500},
-        {marked_at, 1000000}}},
+        {settled, 0}, {answered_since, 40}},
+       {{rations, 1}, {burst, 6}, {interval_ms, 1000}, {settled, 1}, {credit, 1500},
+        {marked_at, 1000000}, {answered_since, 0}}},
   };
   for (const stored_row &row : rows) {
     const ration_clock start = at(0);
