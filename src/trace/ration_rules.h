@@ -37,7 +37,7 @@ enum {
   ration_turn_ms = 20,
   ration_most_turns = 4,
   // Each this many ms waited take one ms off a probe's turn.
-  ration_turn_aging = 100,
+  ration_turn_aging = 500,
   // The longest one probe waits for its tokens in all.
   most_wait_ms = 60000,
   most_answered = 1000000,

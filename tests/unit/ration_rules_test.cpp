@@ -923,8 +923,9 @@ TEST(ration_rules, a_probe_that_waited_long_takes_its_turn_first) {
   EXPECT_EQ(ration_turn(0, 0, 0), 0u);
   EXPECT_EQ(ration_turn(2, 7, 0), 47u);
   EXPECT_EQ(ration_turn(9, 19, 0), 99u);
-  EXPECT_EQ(ration_turn(2, 7, 1000), 37u);
-  EXPECT_EQ(ration_turn(9, 19, 10000), 0u);
+  EXPECT_EQ(ration_turn(2, 7, 1000), 45u);
+  EXPECT_EQ(ration_turn(9, 19, 10000), 79u);
+  EXPECT_EQ(ration_turn(9, 19, 60000), 0u);
 }
 
 TEST(ration_rules, times_convert_without_overflow) {
