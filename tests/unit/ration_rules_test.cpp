@@ -592,6 +592,43 @@ bool peer_allows(linux_peer *peer, int64_t now) {
   return allowed;
 }
 
+// A hop's silences as the probe loop counts them: free tries for probes
+// sent ahead or at the token kept back, then its confirmations.
+struct hop_silences {
+  int tries, free_tries;
+  bool asking; // waits for the time to ask a silence again
+  int64_t first_sent, first_end, last_sent;
+};
+
+// Whether the hop's next probe waits for its time to ask again: then *now
+// moves to it.
+bool waits_to_ask(hop_silences *h, int64_t *now, uint32_t timeout_ms) {
+  if (!h->asking) return false;
+  h->asking = false;
+  const int64_t at = ration_confirm_at(h->tries, h->first_sent, h->last_sent, h->first_end,
+                                       (int32_t)timeout_ms, frequency);
+  if (at <= *now) return false;
+  *now = at;
+  return true;
+}
+
+// A silence of the probe sent at `sent`: whether the hop has now stayed
+// silent past its confirmations.
+bool stays_silent(hop_silences *h, bool free_probe, int64_t sent, int64_t ended,
+                  int confirmations) {
+  if (free_probe && h->free_tries < ration_most_free_tries) {
+    ++h->free_tries;
+    return false;
+  }
+  if (h->tries == 0) {
+    h->first_sent = sent;
+    h->first_end = ended;
+  }
+  h->last_sent = sent;
+  h->asking = true;
+  return ++h->tries > confirmations;
+}
+
 // One user's run through that router: its own budget, probes one after
 // another as trace/ration.cpp sends them, each silence asked again at its
 // times until the hop's silence ends the route.
@@ -601,9 +638,7 @@ struct spender {
   int64_t now;
   int left;   // probes still to send
   bool cut;   // a route ended at a gap
-  int tries, free_tries;
-  bool asking; // waits for the time to ask a silence again
-  int64_t first_sent, first_end, last_sent;
+  hop_silences hop;
   ration_state seen;
   bool seen_yet;
 };
@@ -612,15 +647,7 @@ const uint32_t reply_timeout_ms = 3000;
 
 void spender_step(spender *s, linux_peer *peer) {
   const ration_clock start = {s->now, frequency};
-  if (s->asking) {
-    s->asking = false;
-    const int64_t at = ration_confirm_at(s->tries, s->first_sent, s->last_sent, s->first_end,
-                                         (int32_t)reply_timeout_ms, frequency);
-    if (at > s->now) {
-      s->now = at;
-      return;
-    }
-  }
+  if (waits_to_ask(&s->hop, &s->now, reply_timeout_ms)) return;
   ration_decision decision;
   memset(&decision, 0, sizeof decision);
   decision.timeout_ms = reply_timeout_ms;
@@ -628,7 +655,7 @@ void spender_step(spender *s, linux_peer *peer) {
   memset(&before, 0, sizeof before);
   if (s->known) {
     before = s->state;
-    decision = ration_decide(&s->state, true, s->tries > 0, reply_timeout_ms, 0, false, &start);
+    decision = ration_decide(&s->state, true, s->hop.tries > 0, reply_timeout_ms, 0, false, &start);
     if (decision.wait_ms > 0) {
       s->now += ms(decision.wait_ms);
       return;
@@ -666,28 +693,19 @@ void spender_step(spender *s, linux_peer *peer) {
     s->state = ration_next(&s->state, &event, &end);
     s->now = event.ended_at + ms(0.5);
     --s->left;
-    s->tries = s->free_tries = 0;
+    s->hop.tries = s->hop.free_tries = 0;
     s->seen_yet = false;
     return;
   }
   event.kind = ration_silent;
   event.ended_at = s->now + ms(decision.timeout_ms);
-  event.tries = s->tries;
+  event.tries = s->hop.tries;
   const ration_clock end = {event.ended_at, frequency};
   if (s->known) s->state = ration_next(&s->state, &event, &end);
   const int64_t sent = s->now;
   s->now = event.ended_at + ms(0.5);
-  if ((event.quick || event.check) && s->free_tries < ration_most_free_tries) {
-    ++s->free_tries;
-    return;
-  }
-  if (s->tries == 0) {
-    s->first_sent = sent;
-    s->first_end = event.ended_at;
-  }
-  s->last_sent = sent;
-  s->asking = true;
-  if (++s->tries > ration_confirmations_of(&s->seen)) {
+  if (stays_silent(&s->hop, event.quick || event.check, sent, event.ended_at,
+                   ration_confirmations_of(&s->seen))) {
     s->cut = true;
     s->left = 0;
   }
@@ -774,9 +792,7 @@ struct crowd_run {
   int left;         // probes still to send, 3 a hop
   uint32_t order;   // its place among runs as far along
   bool cut;         // its route ended at a gap
-  int tries, free_tries;
-  bool asking;
-  int64_t first_sent, first_end, last_sent;
+  hop_silences hop;
   ration_state seen;
   bool seen_yet;
   ration_event event; // the probe out
@@ -799,38 +815,21 @@ void crowd_step(crowd_run *r, crowd_table *table, linux_peer *peer, uint32_t tim
       table->state = ration_next(&table->state, &event, &clock);
       r->now += ms(0.5);
       --r->left;
-      r->tries = r->free_tries = 0;
+      r->hop.tries = r->hop.free_tries = 0;
       r->seen_yet = false;
       return;
     }
-    event.tries = r->tries;
+    event.tries = r->hop.tries;
     if (event.expected) table->state = ration_next(&table->state, &event, &clock);
     r->now += ms(0.5);
-    if ((event.quick || event.check) && r->free_tries < ration_most_free_tries) {
-      ++r->free_tries;
-      return;
-    }
-    if (r->tries == 0) {
-      r->first_sent = event.sent_at;
-      r->first_end = event.ended_at;
-    }
-    r->last_sent = event.sent_at;
-    r->asking = true;
-    if (++r->tries > ration_confirmations_now(&r->seen, &r->before)) {
+    if (stays_silent(&r->hop, event.quick || event.check, event.sent_at, event.ended_at,
+                     ration_confirmations_now(&r->seen, &r->before))) {
       r->cut = true;
       r->left = 0;
     }
     return;
   }
-  if (r->asking) {
-    r->asking = false;
-    const int64_t at = ration_confirm_at(r->tries, r->first_sent, r->last_sent, r->first_end,
-                                         (int32_t)timeout_ms, frequency);
-    if (at > r->now) {
-      r->now = at;
-      return;
-    }
-  }
+  if (waits_to_ask(&r->hop, &r->now, timeout_ms)) return;
   ration_decision decision;
   memset(&decision, 0, sizeof decision);
   decision.timeout_ms = timeout_ms;
@@ -839,7 +838,7 @@ void crowd_step(crowd_run *r, crowd_table *table, linux_peer *peer, uint32_t tim
   const bool known = table->known;
   if (known) {
     before = table->state;
-    decision = ration_decide(&table->state, true, r->tries > 0, timeout_ms,
+    decision = ration_decide(&table->state, true, r->hop.tries > 0, timeout_ms,
                              ration_turn((r->left - 1) % 3, r->order, 0),
                              false, &clock);
     if (decision.wait_ms > 0) {
