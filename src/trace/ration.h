@@ -25,10 +25,12 @@ enum { ration_table_size = 512 };
 // budget of the responder it is likely to reach before it is sent.  A
 // responder known to ration is waited for until it can have a token.  A
 // silence is a gap only once it is confirmed: the hop is probed again,
-// twice at most, spaced so that any plausible ration has refilled (each
-// probe taking its token as any other), and false comes back only when it
-// stayed silent each time, within 2 x the reply timeout + 2.5 s of the first
-// silence.  unanswered: the probes of the hop that got no answer (those
+// spaced so that any plausible ration has refilled (each probe taking its
+// token as any other), and false comes back only when it stayed silent each
+// time.  That is twice more, within 2 x the reply timeout + 2.5 s of the
+// first silence; four times, within 20 s and the reply timeout, where the
+// responder was seen to ration or answers others meanwhile (spenders we
+// cannot see may keep it empty).  unanswered: the probes of the hop that got no answer (those
 // sent ahead of a mark to try it not counted).  The waits are outside the
 // probe's two counter readings.  later_probes: the probes of the hop still to
 // come after this one (where runs wait for a router, the one nearest the
