@@ -629,6 +629,25 @@ bool stays_silent(hop_silences *h, bool free_probe, int64_t sent, int64_t ended,
   return ++h->tries > confirmations;
 }
 
+// A probe planned at `state` now: false while it waits for its tokens (then
+// *now moves past the wait); else its token is taken, or its turn ahead
+// booked, as the table does when the probe goes.
+bool plan_at(ration_state *state, bool asked_again, uint32_t timeout_ms, uint32_t turn_ms,
+             int64_t *now, const ration_clock *clock, ration_decision *decision) {
+  *decision = ration_decide(state, true, asked_again, timeout_ms, turn_ms, false, clock);
+  if (decision->wait_ms > 0) {
+    *now += ms(decision->wait_ms);
+    return false;
+  }
+  ration_event event;
+  memset(&event, 0, sizeof event);
+  event.kind = decision->quick ? ration_went_ahead : ration_took;
+  event.at = *now;
+  event.timeout_ms = decision->timeout_ms;
+  *state = ration_next(state, &event, clock);
+  return true;
+}
+
 // One user's run through that router: its own budget, probes one after
 // another as trace/ration.cpp sends them, each silence asked again at its
 // times until the hop's silence ends the route.
@@ -655,17 +674,8 @@ void spender_step(spender *s, linux_peer *peer) {
   memset(&before, 0, sizeof before);
   if (s->known) {
     before = s->state;
-    decision = ration_decide(&s->state, true, s->hop.tries > 0, reply_timeout_ms, 0, false, &start);
-    if (decision.wait_ms > 0) {
-      s->now += ms(decision.wait_ms);
+    if (!plan_at(&s->state, s->hop.tries > 0, reply_timeout_ms, 0, &s->now, &start, &decision))
       return;
-    }
-    ration_event event;
-    memset(&event, 0, sizeof event);
-    event.kind = decision.quick ? ration_went_ahead : ration_took;
-    event.at = s->now;
-    event.timeout_ms = decision.timeout_ms;
-    s->state = ration_next(&s->state, &event, &start);
   }
   if (!s->seen_yet) s->seen = before;
   s->seen_yet = true;
@@ -838,19 +848,9 @@ void crowd_step(crowd_run *r, crowd_table *table, linux_peer *peer, uint32_t tim
   const bool known = table->known;
   if (known) {
     before = table->state;
-    decision = ration_decide(&table->state, true, r->hop.tries > 0, timeout_ms,
-                             ration_turn((r->left - 1) % 3, r->order, 0),
-                             false, &clock);
-    if (decision.wait_ms > 0) {
-      r->now += ms(decision.wait_ms);
+    if (!plan_at(&table->state, r->hop.tries > 0, timeout_ms,
+                 ration_turn((r->left - 1) % 3, r->order, 0), &r->now, &clock, &decision))
       return;
-    }
-    ration_event took_event;
-    memset(&took_event, 0, sizeof took_event);
-    took_event.kind = decision.quick ? ration_went_ahead : ration_took;
-    took_event.at = r->now;
-    took_event.timeout_ms = decision.timeout_ms;
-    table->state = ration_next(&table->state, &took_event, &clock);
   }
   if (!r->seen_yet) r->seen = before;
   r->seen_yet = true;
