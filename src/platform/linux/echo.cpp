@@ -167,13 +167,32 @@ static bool read_at_once(echo_socket *s, const probe_identity *probe, int64_t se
          read_ping_reply(s, probe, sent_real, answer, received_at);
 }
 
+// At the deadline what is queued already is read to its end: a thread
+// woken late on a loaded machine, or behind others' packets on a raw
+// socket, must not take an answer that came in time for a silence (the
+// responder spent its budget on it).  Bounded, so that a flood ends it.
+static bool read_queued_at_deadline(echo_socket *s, const probe_identity *probe,
+                                    int64_t sent_real, probe_answer *answer,
+                                    int64_t *received_at) {
+  for (int i = 0; i < 4096; ++i) {
+    errno = 0;
+    if (read_at_once(s, probe, sent_real, answer, received_at))
+      return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return false;
+  }
+  return false;
+}
+
 static bool wait_for_answer(echo_socket *s, const probe_identity *probe, int64_t sent_real,
                             int64_t deadline, probe_answer *answer, int64_t *received_at) {
   if (read_at_once(s, probe, sent_real, answer, received_at))
     return true;
   for (;;) {
     int events = wait_for_socket(s->fd, deadline);
-    if (events <= 0)
+    if (events == 0)
+      return read_queued_at_deadline(s, probe, sent_real, answer, received_at);
+    if (events < 0)
       return false;
     if (read_answer(s, events, probe, sent_real, answer, received_at))
       return true;

@@ -157,7 +157,13 @@ static bool wait6_for_answer(echo_socket *s, const probe6_identity *probe, int64
   for (;;) {
     if (read6_queued(s, probe, sent_real, answer, received_at))
       return true;
-    if (wait_for_socket(s->fd, deadline) <= 0)
+    const int events = wait_for_socket(s->fd, deadline);
+    // At the deadline what is queued already is read to its end (as for
+    // IPv4): an answer that came in time is no silence for a thread woken
+    // late.
+    if (events == 0)
+      return read6_queued(s, probe, sent_real, answer, received_at);
+    if (events < 0)
       return false;
   }
 }
