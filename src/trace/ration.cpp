@@ -29,12 +29,15 @@ struct budget {
   int64_t marked_at;
   int32_t answered_since;
   uint8_t doubted_ahead; // (and this)
+  uint16_t answers;      // (and this: older runs leave it, and count none)
   int64_t spent;
   int64_t ahead_until;
 };
 
 // The layout every run of the user shares, older ones too.
-static_assert(offsetof(budget, interval_ms) == 24 && sizeof(budget) == 80, "the stored layout");
+static_assert(offsetof(budget, interval_ms) == 24 && offsetof(budget, answers) == 62 &&
+                  offsetof(budget, spent) == 64 && sizeof(budget) == 80,
+              "the stored layout");
 
 // The responder that last answered a hop, in any trace of any run.
 struct hop_memory {
@@ -98,6 +101,7 @@ static ration_state state_of(const budget *entry) {
   state.answered_since = entry->answered_since;
   state.spent = entry->spent;
   state.ahead_until = entry->ahead_until;
+  state.answers = entry->answers;
   return state;
 }
 
@@ -117,6 +121,7 @@ static void store(budget *entry, const ration_state *state) {
   entry->answered_since = state->answered_since;
   entry->spent = state->spent;
   entry->ahead_until = state->ahead_until;
+  entry->answers = state->answers;
 }
 
 static bool ipv6_entry(const budget *entry) { return entry->family == address_family_ipv6; }
@@ -220,6 +225,7 @@ struct probe_plan {
   uint8_t kind;
   ration_decision decision;
   int64_t spent;   // the responder's spent count after this probe's token
+  int64_t planned_at;
   int place;       // where its budget was, to look first when booking
   bool took_also;  // a token of the same router's error budget as well
   bool short_also; // that budget had less than half left
@@ -256,6 +262,7 @@ static ration_event event_of(int kind, const probe_plan *plan, const probe_resul
   event.interval_ms = plan->before.interval_ms;
   event.answered_since = plan->before.answered_since;
   event.mark_kind = plan->before.mark_kind;
+  event.planned_at = plan->planned_at;
   return event;
 }
 
@@ -270,6 +277,7 @@ static DWORD plan_probe(const net_address *destination, UCHAR ttl, int64_t waite
   hop_memory *hop = hop_of(destination->family, ttl);
   memset(plan, 0, sizeof *plan);
   plan->decision.timeout_ms = (uint32_t)settings.reply_timeout;
+  plan->planned_at = now;
   plan->responder = address_of(hop);
   plan->kind = hop->kind;
   budget *entry = find_budget(&plan->responder, plan->kind, now, false);
@@ -363,6 +371,18 @@ static bool book_silence(const probe_plan *plan, const probe_result *result, int
   return plan->decision.quick || plan->decision.check;
 }
 
+// The responder's answers in all now, to any run: false when it has none
+// in the table.
+static bool answers_now(const probe_plan *plan, uint16_t *answers) {
+  if (plan->responder.family == 0) return false;
+  const int64_t now = clock_now();
+  lock_shared_room();
+  const budget *entry = planned_budget(plan, now);
+  if (entry != nullptr) *answers = entry->answers;
+  unlock_shared_room();
+  return entry != nullptr;
+}
+
 // What a hop that stayed silent taught its responder, given back: a fault
 // teaches nothing about a router's pace.
 static void give_back_lessons(const probe_plan *first) {
@@ -402,6 +422,10 @@ bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *
   // anything: what sets how long a silence is asked again.
   ration_state seen;
   bool seen_yet = false;
+  // The hop's responder and its answers in all when it was first known to
+  // be asked again: an answer since, to any run, says it is not silent.
+  probe_plan watched;
+  bool watching = false;
   for (;;) {
     if (tries > 0) {
       const int64_t at = ration_confirm_at(tries, first_sent, last_sent, first_end,
@@ -445,8 +469,18 @@ bool send_rationed_probe(const net_address *destination, IP_OPTION_INFORMATION *
       first_end = result->ended_at;
     }
     last_sent = result->sent_at;
-    const int confirmations = refused_here ? (int)ration_confirmations
-                                           : ration_confirmations_now(&seen, &plan.before);
+    if (!refused_here && plan.responder.family != 0 &&
+        !(watching && watched.kind == plan.kind &&
+          same_address(&watched.responder, &plan.responder))) {
+      watched = plan;
+      watching = true;
+    }
+    uint16_t answers = 0;
+    const bool answered_meanwhile = watching && !refused_here && answers_now(&watched, &answers) &&
+                                    answers != watched.before.answers;
+    const int confirmations =
+        refused_here ? (int)ration_confirmations
+                     : ration_confirmations_now(&seen, &plan.before, answered_meanwhile);
     if (++tries > confirmations) {
       give_back_lessons(&first);
       *unanswered = tries;

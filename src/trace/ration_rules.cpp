@@ -192,6 +192,7 @@ ration_state ration_checked(const ration_state *stored, bool ipv6, uint8_t kind,
   // it would all go at once and meet it empty.
   if (state.rations && state.marked_at < now - life) {
     ration_state again = ration_fresh(ipv6, kind, clock);
+    again.answers = state.answers;
     const int64_t credit = credit_at(&state, now, clock->frequency);
     if (credit >= full) return again;
     // Settled: its answers since the old mark say nothing of the time since
@@ -200,6 +201,7 @@ ration_state ration_checked(const ration_state *stored, bool ipv6, uint8_t kind,
     again.settled = 1;
     again.marked_at = now;
     again.spent = state.spent;
+    again.answers = state.answers;
     set_credit(&again, credit, now, clock->frequency);
     return again;
   }
@@ -281,6 +283,13 @@ ration_decision ration_decide(const ration_state *state, bool may_wait, bool ask
     }
   }
   if (decision.had_token || !may_wait) return decision;
+  // A silence asked again with no token by Linux's count would be asked
+  // of an empty router: it waits for one, whatever the router was seen to
+  // do (runs at once spend what grows; a stalled process books late).
+  if (asked_again && !state->rations && !ahead_unmarked) {
+    decision.wait_ms = ration_ms_of_ticks(need - decision.credit, clock->frequency);
+    return decision;
+  }
   if (!state->rations) {
     // Never seen to ration, and out of tokens by Linux's count, where a
     // refill is far shorter than any -w (IPv6's 100 ms): the probe goes at
@@ -361,9 +370,12 @@ static void learn_from_answer(ration_state *state, const ration_event *event, in
     }
     if (state->interval_ms <= least_interval_ms) state->rations = 0;
     set_credit(state, 0, event->ended_at, frequency);
-  } else if (credit * 4 < interval * 3) {
+  } else if (event->expected && credit * 4 < interval * 3) {
     // An answer well beyond our count: it holds more than we thought, or
-    // (past the largest burst we believe) refills faster.
+    // (past the largest burst we believe) refills faster.  Only for a probe
+    // planned by the count: one sent blind may be booked after the probes
+    // of others planned later took their tokens (a stalled process), and
+    // was paid for by the router all the same.
     if (state->burst < most_burst)
       ++state->burst;
     else
@@ -373,6 +385,7 @@ static void learn_from_answer(ration_state *state, const ration_event *event, in
   }
   if (!ahead) state->streak = 0;
   if (state->answered_since < most_answered) ++state->answered_since;
+  state->answers = (uint16_t)(state->answers + 1);
   // A time another process could not have stored, but the reply's own: a
   // double cast to an integer only within range.
   const double most = (double)quick_most_ms;
@@ -412,8 +425,16 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
     // a second such probe, a token later, says so too (the answer to the
     // first may have been lost after the router spent its token on it).
     if (event->streaking || !state->rations) {
+      // Less than half a token held only if it went soon after that answer
+      // (by the count, set to none then, and the time since its plan): a
+      // process that stalls in between sends it later.
+      const int64_t late = event->planned_at > 0 && event->planned_at < event->sent_at
+                               ? event->sent_at - event->planned_at
+                               : 0;
+      const bool at_once =
+          event->streaking && (event->credit + late) * 4 < interval_of(state, frequency);
       found_empty(state, event->sent_at, taken, event->ended_at,
-                  event->streaking ? mark_after_ahead : mark_plain, frequency);
+                  at_once ? mark_after_ahead : mark_plain, frequency);
       state->ahead_until = 0;
     } else if (state->doubted_ahead) {
       state->settled = 1;
@@ -551,6 +572,8 @@ int ration_confirmations_of(const ration_state *before) {
   return ration_confirmations + (before->rations ? (int)ration_shared_confirmations : 0);
 }
 
-int ration_confirmations_now(const ration_state *before, const ration_state *latest) {
+int ration_confirmations_now(const ration_state *before, const ration_state *latest,
+                             bool answered_meanwhile) {
+  if (answered_meanwhile) return ration_confirmations + (int)ration_shared_confirmations;
   return ration_confirmations_of(answers_others(latest) ? latest : before);
 }

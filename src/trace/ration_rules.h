@@ -109,6 +109,8 @@ struct ration_state {
   int64_t spent;          // ticks taken in all (it wraps), so that a late
                           // booking can tell what others took meanwhile
   int64_t ahead_until;    // a probe sent ahead of the mark waits till then
+  uint16_t answers;       // answers in all, to any run (it wraps): whether
+                          // it answered anyone since a silence of ours
 };
 
 struct ration_clock {
@@ -129,6 +131,7 @@ struct ration_event {
   int kind;
   int64_t at;       // ration_took, ration_gave_back: when
   int64_t sent_at;  // ration_answered, ration_silent: the probe's readings
+  int64_t planned_at; // when its plan read the credit (0: as it was sent)
   int64_t ended_at;
   uint32_t timeout_ms; // ration_went_ahead
   bool expected;    // ration_answered: the responder the probe was planned for
@@ -213,7 +216,10 @@ ration_state ration_without_lessons(const ration_state *state, const ration_stat
 int ration_confirmations_of(const ration_state *before);
 // The same, once its latest probe found it `latest`: a responder that
 // rations and has answered others since its last mark (runs at once that
-// pace to it, spending what grows) is asked as long as one seen to ration.
-int ration_confirmations_now(const ration_state *before, const ration_state *latest);
+// pace to it, spending what grows), or that answered anyone since the
+// hop's first silence (answered_meanwhile: it is not silent, others spend
+// what grows), is asked as long as one seen to ration.
+int ration_confirmations_now(const ration_state *before, const ration_state *latest,
+                             bool answered_meanwhile);
 
 #endif

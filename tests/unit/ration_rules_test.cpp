@@ -133,6 +133,12 @@ ration_event silent(double when, double credit_ms, bool had_token, int tries = 0
   return event;
 }
 
+// The same event, its plan read the credit `ms_before` its probe went.
+ration_event planned_before(ration_event event, double ms_before) {
+  event.planned_at = event.sent_at - ms(ms_before);
+  return event;
+}
+
 // A silence of a probe paced at interval_ms (0: the responder's now),
 // planned with this many answers since a mark found this way.
 ration_event paced_silent(double when, double credit_ms, int32_t interval_ms,
@@ -184,6 +190,9 @@ TEST(ration_rules, each_rule_leaves_its_state) {
       {"beyond the largest burst: it refills twice as fast", false, kind_error,
        {{burst, most_burst}, {credit, 0}}, {answered(0, 0)}, 0,
        {{burst, most_burst}, {interval_ms, 500}}},
+      {"an answer to a probe sent blind teaches no burst: booked late, others took since",
+       false, kind_error, {{credit, 0}}, {answered(0, 0, false, false)}, 0,
+       {{burst, 6}, {interval_ms, 1000}, {credit, 0}}},
       {"an answer at a token by our count teaches nothing", false, kind_error, {},
        {answered(0, 6000)}, 0, {{burst, 6}, {interval_ms, 1000}, {streak, 0}}},
       {"an answer ahead of a mark found at once after another: the interval it showed", false,
@@ -290,6 +299,13 @@ TEST(ration_rules, each_rule_leaves_its_state) {
       {"a silence ahead, just after an answer ahead: empty now", false, kind_error,
        {{rations, 1}, {marked_at, -5000}, {streak, 2}}, {silent(0, 700, false, 0, true, true)},
        300, {{marked_at, 0}, {credit, 300}, {streak, 0}, {settled, 0}}},
+      {"a silence ahead at once after an answer ahead: it held less than half", false,
+       kind_error, {{rations, 1}, {marked_at, -5000}, {streak, 1}},
+       {silent(0, 200, false, 0, true, true)}, 300, {{mark_kind, mark_after_ahead}}},
+      {"sent long after its plan (a stalled process): it may have held most of a token",
+       false, kind_error, {{rations, 1}, {marked_at, -5000}, {streak, 1}},
+       {planned_before(silent(1000, 100, false, 0, true, true), 300)}, 1300,
+       {{mark_kind, mark_plain}, {marked_at, 1000}}},
       {"a silence ahead at half a token, once: none ahead till the next token's half",
        false, kind_error, {{rations, 1}, {ahead_until, 400}},
        {silent(0, 600, false, 0, true, false)}, 300,
@@ -384,6 +400,8 @@ TEST(ration_rules, each_rule_decides_what_a_probe_does) {
       {"IPv6, never seen to ration, no token by our count: ahead, a short wait", true,
        {{credit, 0}}, true, 0, false, true, 0, 20},
       {"IPv4: at once with its whole wait", false, {{credit, 0}}, true, 0, false, false, 0, 300},
+      {"IPv4, a silence asked again with no token by Linux's count: waits for one", false,
+       {{credit, 0}}, true, 0, false, false, 1010, 300, false, true},
       {"IPv6 with a probe ahead out: waits for what it shows", true,
        {{credit, 0}, {ahead_until, 10}}, true, 0, false, false, 10, 300},
       {"IPv6 with a probe ahead out: or for the token, if that comes first", true,
@@ -558,9 +576,10 @@ TEST(ration_rules, a_silence_at_a_responder_seen_to_ration_is_asked_again_longer
   ration_state fresh = ration_fresh(false, kind_error, &now);
   ration_state answering = state;
   answering.answered_since = 3;
-  EXPECT_EQ(ration_confirmations_now(&fresh, &answering), 4);
-  EXPECT_EQ(ration_confirmations_now(&fresh, &state), 2);
-  EXPECT_EQ(ration_confirmations_now(&fresh, &fresh), 2);
+  EXPECT_EQ(ration_confirmations_now(&fresh, &answering, false), 4);
+  EXPECT_EQ(ration_confirmations_now(&fresh, &state, false), 2);
+  EXPECT_EQ(ration_confirmations_now(&fresh, &fresh, false), 2);
+  EXPECT_EQ(ration_confirmations_now(&fresh, &fresh, true), 4);
   // What a hop that stayed silent taught is given back; its mark only
   // while nobody else is answered.
   ration_state taught = answering;
@@ -799,6 +818,7 @@ TEST(ration_rules, a_hop_silent_for_good_teaches_its_router_nothing) {
 struct crowd_run {
   int64_t now;      // when its next step is due
   bool booking;     // the next step books the probe out
+  bool sending;     // the next step sends it
   int left;         // probes still to send, 3 a hop
   uint32_t order;   // its place among runs as far along
   bool cut;         // its route ended at a gap
@@ -807,14 +827,32 @@ struct crowd_run {
   bool seen_yet;
   ration_event event; // the probe out
   ration_state before;
+  uint32_t stalls;    // where its process stalls next (a loaded machine)
+  bool watching;      // the hop's silence is asked again, and its router
+  uint16_t answers;   // had answered this many in all when it began
 };
+
+// How long a run's process stalls at its next step, up to most_us: a
+// loaded machine runs each process late, by turns.
+int64_t stall_of(crowd_run *r, int64_t most_us) {
+  if (most_us <= 0) return 0;
+  r->stalls = r->stalls * 1103515245u + 12345u;
+  return ms((double)((r->stalls >> 8) % (uint32_t)most_us) / 1000.0);
+}
 
 struct crowd_table {
   ration_state state;
   bool known; // the hop has answered someone
 };
 
-void crowd_step(crowd_run *r, crowd_table *table, linux_peer *peer, uint32_t timeout_ms) {
+void crowd_send(crowd_run *r, linux_peer *peer, int64_t stall_us);
+
+void crowd_step(crowd_run *r, crowd_table *table, linux_peer *peer, uint32_t timeout_ms,
+                int64_t stall_us = 0) {
+  if (r->sending) {
+    crowd_send(r, peer, stall_us);
+    return;
+  }
   const ration_clock clock = {r->now, frequency};
   if (r->booking) {
     r->booking = false;
@@ -827,13 +865,21 @@ void crowd_step(crowd_run *r, crowd_table *table, linux_peer *peer, uint32_t tim
       --r->left;
       r->hop.tries = r->hop.free_tries = 0;
       r->seen_yet = false;
+      r->watching = false;
       return;
     }
     event.tries = r->hop.tries;
     if (event.expected) table->state = ration_next(&table->state, &event, &clock);
     r->now += ms(0.5);
-    if (stays_silent(&r->hop, event.quick || event.check, event.sent_at, event.ended_at,
-                     ration_confirmations_now(&r->seen, &r->before))) {
+    const bool free_probe = event.quick || event.check;
+    if (event.expected && !r->watching &&
+        !(free_probe && r->hop.free_tries < ration_most_free_tries)) {
+      r->watching = true;
+      r->answers = r->before.answers;
+    }
+    const bool meanwhile = r->watching && table->state.answers != r->answers;
+    if (stays_silent(&r->hop, free_probe, event.sent_at, event.ended_at,
+                     ration_confirmations_now(&r->seen, &r->before, meanwhile))) {
       r->cut = true;
       r->left = 0;
     }
@@ -857,8 +903,8 @@ void crowd_step(crowd_run *r, crowd_table *table, linux_peer *peer, uint32_t tim
   r->before = before;
   ration_event &event = r->event;
   memset(&event, 0, sizeof event);
-  event.sent_at = r->now;
   event.at = r->now;
+  event.planned_at = r->now;
   event.expected = known;
   event.quick = decision.quick;
   event.check = decision.check;
@@ -869,15 +915,27 @@ void crowd_step(crowd_run *r, crowd_table *table, linux_peer *peer, uint32_t tim
   event.interval_ms = before.interval_ms;
   event.answered_since = before.answered_since;
   event.mark_kind = before.mark_kind;
+  event.timeout_ms = decision.timeout_ms;
+  // Its token taken, the process may stall before the probe goes.
+  r->now += stall_of(r, stall_us);
+  event.sent_at = r->now;
+  r->sending = true;
+}
+
+// The probe goes out: the router answers or not; the process may stall
+// before it books what came.
+void crowd_send(crowd_run *r, linux_peer *peer, int64_t stall_us) {
+  ration_event &event = r->event;
+  r->sending = false;
   if (peer_allows(peer, r->now)) {
     event.kind = ration_answered;
     event.ended_at = r->now + ms(0.25);
     event.ms = 0.25;
   } else {
     event.kind = ration_silent;
-    event.ended_at = r->now + ms(decision.timeout_ms);
+    event.ended_at = r->now + ms(event.timeout_ms);
   }
-  r->now = event.ended_at;
+  r->now = event.ended_at + stall_of(r, stall_us);
   r->booking = true;
 }
 
@@ -885,8 +943,12 @@ void crowd_step(crowd_run *r, crowd_table *table, linux_peer *peer, uint32_t tim
 // them: they spend its burst before anything is known, meet it empty, and
 // must learn its refill as it is, not a faster one from a part of a token
 // left, nor a slower one from probes booked after others'.  Every route
-// whole, and the router's answers at about its pace.
+// whole, and the router's answers at about its pace, also on a loaded
+// machine where each process stalls between its steps (up to 600 ms):
+// answers booked after the tokens of probes planned later, a probe sent
+// long after its plan.
 TEST(ration_rules, runs_started_together_at_one_table_all_get_through) {
+  for (int64_t stall_us : {0, 5000, 30000, 100000, 600000})
   for (uint32_t timeout_ms : {1500u, 3000u}) {
     for (int spread_us = 0; spread_us <= 900; spread_us += 100) {
       linux_peer peer = {ms(6000), -ms(60000)};
@@ -898,21 +960,23 @@ TEST(ration_rules, runs_started_together_at_one_table_all_get_through) {
         runs[i].now = ms(spread_us / 1000.0 * i);
         runs[i].left = 3;
         runs[i].order = (uint32_t)(i * 7);
+        runs[i].stalls = (uint32_t)(i * 7919 + spread_us);
       }
       for (;;) {
         crowd_run *next = nullptr;
         for (crowd_run &r : runs)
-          if ((r.left > 0 || r.booking) && (next == nullptr || r.now < next->now)) next = &r;
+          if ((r.left > 0 || r.booking || r.sending) && (next == nullptr || r.now < next->now))
+            next = &r;
         if (next == nullptr) break;
-        crowd_step(next, &table, &peer, timeout_ms);
+        crowd_step(next, &table, &peer, timeout_ms, stall_us);
       }
       int64_t end = 0;
       for (const crowd_run &r : runs) {
-        EXPECT_FALSE(r.cut) << timeout_ms << " " << spread_us;
+        EXPECT_FALSE(r.cut) << timeout_ms << " " << spread_us << " stall " << stall_us;
         if (r.now > end) end = r.now;
       }
       // 30 answers, 6 at once and then one a second: 24 s is the least.
-      EXPECT_LT(end, ms(24000 * 1.5)) << timeout_ms << " " << spread_us;
+      EXPECT_LT(end, ms(24000 * 1.5)) << timeout_ms << " " << spread_us << " stall " << stall_us;
     }
   }
 }
