@@ -2,8 +2,8 @@
 """Responders that ration, lose or stay silent, measured on a fresh lab of 3
 routers each: a filter at r1 that lets 2 errors through at once and then one
 a second, a destination that rations its echo replies (2 at once, then 2 a
-second), random loss of r2's errors, ten runs started at once, -P 5 and two users
-at once (each with a table of its own) through routers that keep Linux's
+second), random loss of r2's errors, ten runs started at once, -P 5 and two or three
+users at once (each with a table of its own) through routers that keep Linux's
 limits, IPv6 -P 5 and ten IPv6 runs at once through Linux's IPv6 rule, a router
 silent for good, loops of runs through Linux's limits with random loss of r2's
 errors, and a loop of runs after a black hole at r2.  Each case: its wall time
@@ -128,26 +128,35 @@ def case_ipv6_runs_at_once(runs):
     return lab, lambda: runs_at_once(lab, ["-n"], [[lab.dst6, lab.dst6]] * 10), 5.4
 
 
-def case_two_users(runs):
-    lab = netlab.Lab(routers=3, linux_limits=True)
-    hosts = lab.add_destinations(5)
-    lab.set_ping_sockets(True)
-    theirs = tempfile.mkdtemp(prefix="hopscope-runtime-")
-    os.chown(theirs, netlab.NOBODY, netlab.NOBODY)
-    os.chmod(theirs, 0o700)
+def case_users(count, least):
+    """count users at once (root, then nobody and the uids below it), each
+    with a runtime folder and so a table of its own."""
+    def make(runs):
+        lab = netlab.Lab(routers=3, linux_limits=True)
+        hosts = lab.add_destinations(5)
+        lab.set_ping_sockets(True)
+        folders = []
+        for uid in range(netlab.NOBODY, netlab.NOBODY - (count - 1), -1):
+            folder = tempfile.mkdtemp(prefix="hopscope-runtime-")
+            os.chown(folder, uid, uid)
+            os.chmod(folder, 0o700)
+            folders.append((uid, folder))
 
-    def run():
-        started = time.monotonic()
-        children = [lab.start_tool("-n", *hosts),
-                    lab.start_tool("-n", *hosts, user=netlab.NOBODY,
-                                   env=dict(os.environ, XDG_RUNTIME_DIR=theirs))]
-        complete = 0
-        for child in children:
-            out, _ = netlab.finish(child, 600, "two users")
-            complete += whole(out, hosts)[0]
-        shutil.rmtree(theirs, True)
-        return time.monotonic() - started, (complete, 2 * len(hosts))
-    return lab, run, 24.0
+        def run():
+            started = time.monotonic()
+            children = [lab.start_tool("-n", *hosts)]
+            for uid, folder in folders:
+                children.append(lab.start_tool("-n", *hosts, user=uid,
+                                               env=dict(os.environ, XDG_RUNTIME_DIR=folder)))
+            complete = 0
+            for child in children:
+                out, _ = netlab.finish(child, 600, "users at once")
+                complete += whole(out, hosts)[0]
+            for _, folder in folders:
+                shutil.rmtree(folder, True)
+            return time.monotonic() - started, (complete, count * len(hosts))
+        return lab, run, least
+    return make
 
 
 def loss_loop(percent):
@@ -246,7 +255,11 @@ CASES = [
     ("10 runs at once, one host each, Linux's limits, -w 1500", case_runs_at_once),
     ("40 runs at once, two hosts each, Linux's limits", case_forty_at_once),
     ("5 hosts, -P 5, Linux's limits", case_parallel),
-    ("two users at once, each 5 hosts and a table of its own, Linux's limits", case_two_users),
+    # 15 errors from r1 a user, 6 at once and then one a second.
+    ("two users at once, each 5 hosts and a table of its own, Linux's limits",
+     case_users(2, 24.0)),
+    ("three users at once, each 5 hosts and a table of its own, Linux's limits",
+     case_users(3, 39.0)),
     ("10 IPv6 hosts, -P 5, Linux's IPv6 limits", case_ipv6_parallel),
     ("10 IPv6 runs at once, two hosts each, Linux's IPv6 limits", case_ipv6_runs_at_once),
     ("a router silent for good at hop 2, -w 300 (the least: the bound)", case_silent),
