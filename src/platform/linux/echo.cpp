@@ -167,16 +167,30 @@ static bool read_at_once(echo_socket *s, const probe_identity *probe, int64_t se
          read_ping_reply(s, probe, sent_real, answer, received_at);
 }
 
-// At the deadline what is queued already is read to its end: a thread
-// woken late on a loaded machine, or behind others' packets on a raw
-// socket, must not take an answer that came in time for a silence (the
-// responder spent its budget on it).  Bounded, so that a flood ends it.
+// At the deadline what is queued already is read to its end, on both
+// queues: a thread woken late on a loaded machine, or behind others'
+// packets on a raw socket, must not take an answer that came in time for a
+// silence (the responder spent its budget on it).  The error queue to its
+// end first: late errors of earlier probes may lie ahead of ours while the
+// normal queue is empty.  Bounded, so that a flood ends it.
 static bool read_queued_at_deadline(echo_socket *s, const probe_identity *probe,
                                     int64_t sent_real, probe_answer *answer,
                                     int64_t *received_at) {
+  if (s->kind == echo_kind_ping) {
+    for (int i = 0; i < 4096; ++i) {
+      errno = 0;
+      if (read_ping_error(s, probe, sent_real, answer, received_at, false))
+        return true;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        break;
+    }
+  }
   for (int i = 0; i < 4096; ++i) {
     errno = 0;
-    if (read_at_once(s, probe, sent_real, answer, received_at))
+    const bool read = s->kind == echo_kind_raw
+                          ? read_raw(s, probe, sent_real, answer, received_at)
+                          : read_ping_reply(s, probe, sent_real, answer, received_at);
+    if (read)
       return true;
     if (errno == EAGAIN || errno == EWOULDBLOCK)
       return false;
