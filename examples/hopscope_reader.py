@@ -8,8 +8,10 @@
 The same records come from the XML and from hopscope's own JSON Lines
 (-j), which the reader knows by their first byte; from JSON Lines they
 also carry the tool's "end" ("reached", "unreachable" with "icmp", "gap",
-"hop-limit", "interrupted"), "address", "family" and "started", and a
-host that did not resolve gives "ended": "unresolved" with its "error".
+"hop-limit", "interrupted"), "address", "family", "source" and "started",
+each hop the tool's "lost" (its probes that went unanswered before an
+answer came, or at a gap), "mpls" and "interface" where it has them, and
+a host that did not resolve gives "ended": "unresolved" with its "error".
 
 hopscope writes one XML document per host, one after another; this reader
 splits the stream at each "<?xml" declaration (inside a document every "<"
@@ -248,8 +250,8 @@ def split_lines(chunks):
 
 def read_json_line(line):
     """The record of one line of hopscope -j: the same fields as for a
-    document, and the tool's own "end", "address", "family", "started" and
-    "icmp".  A last line without its line end (the run was killed) is "cut
+    document, and the tool's own "end", "address", "family", "source",
+    "started" and "icmp", and each hop's "lost", "mpls" and "interface".  A last line without its line end (the run was killed) is "cut
     short", with the hops it finished."""
     whole = line.endswith(b"\n")
     try:
@@ -269,8 +271,14 @@ def read_json_line(line):
     if "error" in value:
         return {"target": value.get("target"), "hops": [], "ended": "unresolved",
                 "error": value["error"], "reached": False}
-    hops = [{"hop": h.get("hop"), "ip": h.get("address"), "hostname": h.get("name"),
-             "times": h.get("ms", [])} for h in value.get("hops", [])]
+    hops = []
+    for h in value.get("hops", []):
+        entry = {"hop": h.get("hop"), "ip": h.get("address"), "hostname": h.get("name"),
+                 "times": h.get("ms", [])}
+        for key in ("lost", "mpls", "interface"):
+            if key in h:
+                entry[key] = h[key]
+        hops.append(entry)
     end = value.get("end")
     record = {"target": value.get("target"), "hops": hops}
     if end == "gap":
@@ -283,7 +291,7 @@ def read_json_line(line):
         record["ended"] = "complete"
     last_ip = hops[-1]["ip"] if hops else None
     record["reached"] = last_ip is not None and last_ip == value.get("address")
-    for key in ("end", "address", "family", "started", "icmp"):
+    for key in ("end", "address", "family", "source", "started", "icmp"):
         if key in value and value[key] != "cut":
             record[key] = value[key]
     return record

@@ -311,6 +311,28 @@ class JsonLines(unittest.TestCase):
                                  hop(1, '192.0.2.1', 'gw.example.org', [0.412, 0.388]))
                 self.assertEqual((record['address'], record['family']), ('203.0.113.80', 4))
 
+    def test_what_only_the_json_form_has_is_kept(self):
+        # A hop answered on a second try, one with a label stack and an
+        # interface object, the source; a hop without them has none.
+        line = ('{"target":"t.example","address":"203.0.113.80","family":4,'
+                '"source":"192.0.2.9","started":"2026-12-25T13:04:05.006Z","hops":['
+                '{"hop":1,"ms":[0.4],"name":null,"address":"192.0.2.1","lost":1,'
+                '"mpls":[{"label":16,"tc":0,"s":1,"ttl":1}],'
+                '"interface":{"role":"incoming","ifindex":2,"address":"192.0.2.1",'
+                '"name":"eth0","mtu":1500}},'
+                '{"hop":2,"ms":[9.0],"name":null,"address":"203.0.113.80","lost":0}],'
+                '"end":"reached","ended":"2026-12-25T13:04:06.007Z"}\n')
+        (record,) = read(line)
+        self.assertEqual(record['source'], '192.0.2.9')
+        first, second = record['hops']
+        self.assertEqual(first['lost'], 1)
+        self.assertEqual(first['mpls'], [{'label': 16, 'tc': 0, 's': 1, 'ttl': 1}])
+        self.assertEqual(first['interface']['name'], 'eth0')
+        self.assertEqual((second['lost'], 'mpls' in second, 'interface' in second), (0, False, False))
+        self.assertEqual(record['ended'], 'complete')
+        (plain,) = read(JSON_HEAD + JSON_HOP1 + '],"end":"reached"}\n')
+        self.assertNotIn('lost', plain['hops'][0])
+
     def test_a_killed_run_keeps_the_finished_hops_of_its_last_line(self):
         records = read(JSON_HEAD + JSON_HOP2 + '],"end":"reached"}\n'
                        '{"target":"x","error":"unknown host"}\n' + JSON_HEAD + JSON_HOP1)
