@@ -362,8 +362,16 @@ static void learn_from_answer(ration_state *state, const ration_event *event, in
     if (next < least_interval_ms) next = least_interval_ms;
     if (next < state->interval_ms) state->interval_ms = (int32_t)next;
     // More answers in a row than its whole burst: it does not ration at
-    // the pace of our probes.
-    if (state->streak < 255) ++state->streak;
+    // the pace of our probes.  One sent long after its plan (a stalled
+    // process) found a token that may have lain there that long: the next
+    // probe does not go at once on its word.
+    const int64_t late = event->planned_at > 0 && event->planned_at < event->sent_at
+                             ? event->sent_at - event->planned_at
+                             : 0;
+    if (late * 4 >= interval)
+      state->streak = 0;
+    else if (state->streak < 255)
+      ++state->streak;
     if (state->streak > state->burst) {
       state->interval_ms = least_interval_ms;
       state->streak = 0;

@@ -948,7 +948,7 @@ void crowd_send(crowd_run *r, linux_peer *peer, int64_t stall_us) {
 // answers booked after the tokens of probes planned later, a probe sent
 // long after its plan.
 TEST(ration_rules, runs_started_together_at_one_table_all_get_through) {
-  for (int64_t stall_us : {0, 5000, 30000, 100000, 600000})
+  for (int64_t stall_us : {0, 5000, 30000, 100000, 300000, 600000})
   for (uint32_t timeout_ms : {1500u, 3000u}) {
     for (int spread_us = 0; spread_us <= 900; spread_us += 100) {
       linux_peer peer = {ms(6000), -ms(60000)};
