@@ -336,6 +336,14 @@ uint32_t ration_token_wait(const ration_state *state, bool may_wait, const ratio
   return ration_ms_of_ticks(need - credit, clock->frequency);
 }
 
+// How long after its plan read the credit the probe went: a stalled
+// process sends late.
+static int64_t late_after_plan(const ration_event *event) {
+  return event->planned_at > 0 && event->planned_at < event->sent_at
+             ? event->sent_at - event->planned_at
+             : 0;
+}
+
 static void learn_from_answer(ration_state *state, const ration_event *event, int64_t frequency) {
   const int64_t interval = interval_of(state, frequency);
   const int64_t credit =
@@ -365,10 +373,7 @@ static void learn_from_answer(ration_state *state, const ration_event *event, in
     // the pace of our probes.  One sent long after its plan (a stalled
     // process) found a token that may have lain there that long: the next
     // probe does not go at once on its word.
-    const int64_t late = event->planned_at > 0 && event->planned_at < event->sent_at
-                             ? event->sent_at - event->planned_at
-                             : 0;
-    if (late * 4 >= interval)
+    if (late_after_plan(event) * 4 >= interval)
       state->streak = 0;
     else if (state->streak < 255)
       ++state->streak;
@@ -436,11 +441,8 @@ static void learn_from_silence(ration_state *state, const ration_event *event, i
       // Less than half a token held only if it went soon after that answer
       // (by the count, set to none then, and the time since its plan): a
       // process that stalls in between sends it later.
-      const int64_t late = event->planned_at > 0 && event->planned_at < event->sent_at
-                               ? event->sent_at - event->planned_at
-                               : 0;
-      const bool at_once =
-          event->streaking && (event->credit + late) * 4 < interval_of(state, frequency);
+      const bool at_once = event->streaking && (event->credit + late_after_plan(event)) * 4 <
+                                                    interval_of(state, frequency);
       found_empty(state, event->sent_at, taken, event->ended_at,
                   at_once ? mark_after_ahead : mark_plain, frequency);
       state->ahead_until = 0;
