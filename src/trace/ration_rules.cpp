@@ -201,7 +201,6 @@ ration_state ration_checked(const ration_state *stored, bool ipv6, uint8_t kind,
     again.settled = 1;
     again.marked_at = now;
     again.spent = state.spent;
-    again.answers = state.answers;
     set_credit(&again, credit, now, clock->frequency);
     return again;
   }

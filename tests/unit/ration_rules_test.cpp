@@ -648,6 +648,29 @@ bool stays_silent(hop_silences *h, bool free_probe, int64_t sent, int64_t ended,
   return ++h->tries > confirmations;
 }
 
+// What a probe planned now by `decision` at the responder's state `before`
+// carries to its booking, as the table's probe loop fills it; it goes now
+// unless the caller sends it later.
+ration_event planned_event(const ration_decision *decision, const ration_state *before,
+                           int64_t spent, int64_t now) {
+  ration_event event;
+  memset(&event, 0, sizeof event);
+  event.at = now;
+  event.planned_at = now;
+  event.sent_at = now;
+  event.quick = decision->quick;
+  event.check = decision->check;
+  event.streaking = decision->streaking;
+  event.had_token = decision->had_token;
+  event.credit = decision->credit;
+  event.spent = spent;
+  event.interval_ms = before->interval_ms;
+  event.answered_since = before->answered_since;
+  event.mark_kind = before->mark_kind;
+  event.timeout_ms = decision->timeout_ms;
+  return event;
+}
+
 // A probe planned at `state` now: false while it waits for its tokens (then
 // *now moves past the wait); else its token is taken, or its turn ahead
 // booked, as the table does when the probe goes.
@@ -698,19 +721,7 @@ void spender_step(spender *s, linux_peer *peer) {
   }
   if (!s->seen_yet) s->seen = before;
   s->seen_yet = true;
-  ration_event event;
-  memset(&event, 0, sizeof event);
-  event.sent_at = s->now;
-  event.at = s->now;
-  event.quick = decision.quick;
-  event.check = decision.check;
-  event.streaking = decision.streaking;
-  event.had_token = decision.had_token;
-  event.credit = decision.credit;
-  event.spent = s->state.spent;
-  event.interval_ms = before.interval_ms;
-  event.answered_since = before.answered_since;
-  event.mark_kind = before.mark_kind;
+  ration_event event = planned_event(&decision, &before, s->state.spent, s->now);
   if (peer_allows(peer, s->now)) {
     event.kind = ration_answered;
     event.ended_at = s->now + ms(0.25);
@@ -902,20 +913,8 @@ void crowd_step(crowd_run *r, crowd_table *table, linux_peer *peer, uint32_t tim
   r->seen_yet = true;
   r->before = before;
   ration_event &event = r->event;
-  memset(&event, 0, sizeof event);
-  event.at = r->now;
-  event.planned_at = r->now;
+  event = planned_event(&decision, &before, table->state.spent, r->now);
   event.expected = known;
-  event.quick = decision.quick;
-  event.check = decision.check;
-  event.streaking = decision.streaking;
-  event.had_token = decision.had_token;
-  event.credit = decision.credit;
-  event.spent = table->state.spent;
-  event.interval_ms = before.interval_ms;
-  event.answered_since = before.answered_since;
-  event.mark_kind = before.mark_kind;
-  event.timeout_ms = decision.timeout_ms;
   // Its token taken, the process may stall before the probe goes.
   r->now += stall_of(r, stall_us);
   event.sent_at = r->now;
